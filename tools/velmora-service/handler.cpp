@@ -1,0 +1,267 @@
+#include "handler.hpp"
+
+#include <limits>
+#include <new>
+
+#include "core/records.hpp"
+
+namespace velmora::service {
+
+namespace {
+
+using nlohmann::json;
+namespace records = velmora::detail;
+
+// A request the service cannot serve; becomes a 500 carrying `message`.
+struct BadRequest {
+    std::string message;
+};
+
+// Texts in replies come from parsed JSON or from the database; should either ever hold
+// bytes that are not UTF-8, they are replaced rather than failing the reply.
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string textReply(std::string text) {
+    return dump(json{{"d", protectFromQuoteRemoval(std::move(text))}});
+}
+
+std::string boolReply(bool value) { return value ? R"({"d":true})" : R"({"d":false})"; }
+
+// The reply text of receiveMessage may use what the envelope {"d":""} and a protecting
+// pair of quotes leave of the bound.
+constexpr std::size_t kMessagesTextBudget = kMaxMessagesReply - (sizeof R"({"d":""})" - 1) - 2;
+constexpr std::size_t kMaxIdDigits = 19;  // int64
+
+bool nestedTooDeep(std::string_view body) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+class Members {
+public:
+    explicit Members(const json& object) : object_(object) {}
+
+    const json& any(const char* name) const {
+        auto it = object_.find(name);
+        if (it == object_.end()) throw BadRequest{"missing member " + quoted(name)};
+        return *it;
+    }
+    const std::string& text(const char* name) const {
+        const json& v = any(name);
+        if (!v.is_string()) throw BadRequest{"member " + quoted(name) + " must be a string"};
+        return v.get_ref<const std::string&>();
+    }
+    std::int64_t integer(const char* name) const {
+        const json& v = any(name);
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw BadRequest{"member " + quoted(name) + " is out of range"};
+            }
+            return static_cast<std::int64_t>(u);
+        }
+        if (!v.is_number_integer()) throw BadRequest{"member " + quoted(name) + " must be an integer"};
+        return v.get<std::int64_t>();
+    }
+    bool boolean(const char* name) const {
+        const json& v = any(name);
+        if (!v.is_boolean()) throw BadRequest{"member " + quoted(name) + " must be a boolean"};
+        return v.get<bool>();
+    }
+
+private:
+    const json& object_;
+};
+
+std::size_t recordCost(bool first, std::string_view key, std::string_view value) {
+    // "|" becomes "~" in a value: one byte for one byte, the escaped size is unchanged.
+    return (first ? 0 : records::kRecordSeparator.size()) + jsonEscapedSize(key) + 1 + jsonEscapedSize(value);
+}
+
+HttpReply refreshStatus(Storage& storage, const Members& m) {
+    const std::string& team = m.text("gruppo");
+    const std::string& app = m.text("codiceApp");
+    const std::int64_t refreshRate = m.integer("refreshRate");
+    const std::string& user = m.text("userName");
+    const std::string& status = m.text("status");
+    const bool returnList = m.boolean("returnList");
+    const bool onlyOnline = m.boolean("onlyOnlineUsers");
+    // The list carries user|status records: a name that cannot be a record key, or a
+    // status that cannot be a value, could never be listed, so it is not recorded either.
+    if (!records::fitsKey(user)) throw BadRequest{"userName cannot hold \"|\" or \"\xC2\xA7\""};
+    if (!records::fitsValue(status)) throw BadRequest{"status cannot hold \"\xC2\xA7\""};
+
+    storage.reportPresence(team, app, user, status, refreshRate);
+    std::string text;
+    if (returnList) {
+        for (const UserStatus& u : storage.users(team, app, onlyOnline)) {
+            if (records::fitsKey(u.user) && records::fitsValue(u.status)) records::appendRecord(text, u.user, u.status);
+        }
+    }
+    return {200, textReply(std::move(text))};
+}
+
+HttpReply sendMessage(Storage& storage, const Members& m) {
+    const std::string& recipient = m.text("destinatario");
+    const std::string& sender = m.text("mittente");
+    const std::string& text = m.text("messaggio");
+    if (!records::fitsKey(sender) || !records::fitsValue(text)) return {200, boolReply(false)};
+    // A message that could not travel alone within the reply bound would never be
+    // delivered; refuse it now, while the sender can still be told.
+    const std::string widestKey = std::string(sender) + "#" + std::string(kMaxIdDigits, '9');
+    if (recordCost(true, widestKey, text) > kMessagesTextBudget) return {200, boolReply(false)};
+    storage.queueMessage(recipient, sender, text);
+    return {200, boolReply(true)};
+}
+
+HttpReply receiveMessage(Storage& storage, const Members& m) {
+    const std::string& recipient = m.text("destinatario");
+    std::string text;
+    std::size_t used = 0;
+    // The predicate only measures: if the transaction fails after it, no reply is sent
+    // and the messages stay queued.
+    const auto taken = storage.takeMessages(recipient, [&](const Message& message) {
+        const std::size_t cost = recordCost(used == 0, messageKey(message.sender, message.id), message.text);
+        if (used + cost > kMessagesTextBudget) return false;
+        used += cost;
+        return true;
+    });
+    for (const Message& message : taken) records::appendRecord(text, messageKey(message.sender, message.id), message.text);
+    return {200, textReply(std::move(text))};
+}
+
+HttpReply write(Storage& storage, const Members& m) {
+    const std::string& team = m.text("gruppo");
+    const std::string& tag = m.text("sottogruppo");
+    const std::string& key = m.text("chiave");
+    const json& value = m.any("valore");
+    // What read would answer must fit in a record; otherwise the value could be stored but
+    // never read back.
+    if (!records::fitsValue(readForm(value))) return {200, boolReply(false)};
+    storage.writeValue(team, tag, key, dump(value));
+    return {200, boolReply(true)};
+}
+
+HttpReply read(Storage& storage, const Members& m) {
+    const std::string& team = m.text("gruppo");
+    const std::string& tag = m.text("sottogruppo");
+    const std::string& key = m.text("chiave");
+    std::string text;
+    if (const auto stored = storage.readValue(team, tag, key)) {
+        const json value = json::parse(*stored, nullptr, false);
+        // Only a database edited by hand holds something else; it reads as nothing stored.
+        if (!value.is_discarded()) {
+            const std::string form = readForm(value);
+            if (records::fitsValue(form)) records::appendBareValue(text, form);
+        }
+    }
+    return {200, textReply(std::move(text))};
+}
+
+HttpReply dispatch(Storage& storage, std::string_view operation, std::string_view body) {
+    using Operation = HttpReply (*)(Storage&, const Members&);
+    Operation op = nullptr;
+    if (operation == "refreshStatus") {
+        op = refreshStatus;
+    } else if (operation == "sendMessage") {
+        op = sendMessage;
+    } else if (operation == "receiveMessage") {
+        op = receiveMessage;
+    } else if (operation == "write") {
+        op = write;
+    } else if (operation == "read") {
+        op = read;
+    } else {
+        throw BadRequest{"unknown operation " + quoted(operation.substr(0, 100))};
+    }
+    if (body.size() > kMaxRequestBody) {
+        throw BadRequest{"request body larger than " + std::to_string(kMaxRequestBody) + " bytes"};
+    }
+    if (nestedTooDeep(body)) throw BadRequest{"request body nested deeper than " + std::to_string(kMaxNesting)};
+    const json request = json::parse(body, nullptr, false);
+    if (request.is_discarded()) throw BadRequest{"request body is not JSON"};
+    if (!request.is_object()) throw BadRequest{"request body is not a JSON object"};
+    return op(storage, Members(request));
+}
+
+}  // namespace
+
+HttpReply Handler::handle(std::string_view operation, std::string_view body) noexcept {
+    try {
+        try {
+            return dispatch(storage_, operation, body);
+        } catch (const BadRequest& e) {
+            return {500, errorBody(e.message)};
+        } catch (const StorageError& e) {
+            return {500, errorBody(std::string("storage: ") + e.what())};
+        } catch (const std::bad_alloc&) {
+            return {500, errorBody("out of memory")};
+        } catch (const std::exception& e) {
+            return {500, errorBody(std::string("internal error: ") + e.what())};
+        } catch (...) {
+            return {500, errorBody("internal error")};
+        }
+    } catch (...) {
+        // Building the error reply itself failed (memory); a fixed text needs no allocation
+        // beyond the reply.
+        return {500, R"({"Message":"internal error"})"};
+    }
+}
+
+std::string errorBody(std::string_view message) { return dump(json{{"Message", message}}); }
+
+std::string protectFromQuoteRemoval(std::string text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text.insert(text.begin(), '"');
+        text.push_back('"');
+    }
+    return text;
+}
+
+std::size_t jsonEscapedSize(std::string_view text) noexcept {
+    std::size_t size = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+                size += 2;
+                break;
+            default:
+                size += c < 0x20 ? 6 : 1;  // \u00XX
+        }
+    }
+    return size;
+}
+
+std::string readForm(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return dump(value);
+}
+
+std::string messageKey(std::string_view sender, std::int64_t id) {
+    std::string key(sender);
+    key.push_back('#');
+    key += std::to_string(id);
+    return key;
+}
+
+}  // namespace velmora::service
