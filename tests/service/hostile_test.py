@@ -1,0 +1,734 @@
+#!/usr/bin/env python3
+"""Hostile clients against a running velmora-service, with real sockets.
+
+Each case starts the service executable itself (loopback only, a fresh database), replays
+one family of attacks from issue 15 and asserts the fixed behaviour. Python 3 standard
+library only. Every loop is bounded in count and time.
+
+    hostile_test.py --service build/tools/velmora-service/velmora-service CASE [CASE...]
+    hostile_test.py --service ... --list
+
+ctest runs each case as its own test (tests/service/CMakeLists.txt). --no-memory leaves
+out the resident-size assertions (sanitizer builds keep freed memory on purpose).
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVICE = None
+CHECK_MEMORY = True
+FACTOR = 1.0  # time bounds are multiplied by this (sanitizer builds are slower)
+MIB = 1024 * 1024
+
+
+class Service:
+    """The executable in a child process, with its own temporary data folder."""
+
+    def __init__(self, *extra, https=False, db=None, data=None, wrap=None):
+        self.dir = tempfile.mkdtemp(prefix="velmora-hostile-")
+        self.data = data or os.path.join(self.dir, "data")
+        self.db = db or os.path.join(self.dir, "velmora.db")
+        self.https = https
+        self.args = ["--listen", "127.0.0.1:0", "--data", self.data, "--db", self.db]
+        if not https:
+            self.args.append("--http")
+        self.args += list(extra)
+        self.wrap = wrap or []
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(self.wrap + [SERVICE] + self.args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("listening "):
+            self.proc.kill()
+            raise AssertionError("service did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.origin = line.split(" ", 1)[1]
+        self.port = int(self.origin.rsplit(":", 1)[1])
+        self.pid = self.service_pid()
+
+    def service_pid(self):
+        if not self.wrap:
+            return self.proc.pid
+        # Wrapped (unshare ... velmora-service): the service is the wrapper's descendant.
+        for _ in range(100):
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        with open("/proc/%s/stat" % entry) as f:
+                            fields = f.read().rsplit(")", 1)[1].split()
+                        if int(fields[1]) == self.proc.pid:
+                            return int(entry)
+                    except OSError:
+                        pass
+            time.sleep(0.02)
+        return self.proc.pid
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            os.kill(self.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise AssertionError("service did not stop within %d s" % timeout)
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def rss_kib(self):
+        """Resident and peak resident size of the service, KiB."""
+        values = {}
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    values[key] = int(rest.split()[0])
+        return values["VmRSS"], values["VmHWM"]
+
+    def tls_context(self):
+        ctx = ssl.create_default_context(cafile=os.path.join(self.data, "cert.pem"))
+        return ctx
+
+    def raw(self, timeout=10):
+        """A connected socket (TLS-wrapped for https)."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if self.https:
+            sock = self.tls_context().wrap_socket(sock, server_hostname="127.0.0.1")
+        return sock
+
+    def client(self, timeout=10):
+        if self.https:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=self.tls_context())
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def call(self, operation, body, conn=None, headers=None):
+        """One POST; (status, parsed JSON reply)."""
+        own = conn is None
+        conn = conn or self.client()
+        try:
+            data = body if isinstance(body, (bytes, bytearray)) else json.dumps(body).encode()
+            hdrs = {"Content-Type": "application/json"}
+            hdrs.update(headers or {})
+            conn.request("POST", "/corvane.asmx/" + operation, body=data, headers=hdrs)
+            res = conn.getresponse()
+            payload = res.read()
+            return res.status, json.loads(payload)
+        finally:
+            if own:
+                conn.close()
+
+    def write(self, key, value, team="t"):
+        return self.call("write", {"gruppo": team, "sottogruppo": "g", "chiave": key, "valore": value})
+
+    def read(self, key, team="t"):
+        status, reply = self.call("read", {"gruppo": team, "sottogruppo": "g", "chiave": key})
+        assert status == 200, reply
+        return reply["d"]
+
+
+def records(text):
+    """The record format's decoding, enough for message replies: key -> value."""
+    out = {}
+    if text == "":
+        return out
+    for record in text.split("\u00a7"):
+        key, _, value = record.partition("|")
+        out[key] = value.replace("~", "|")
+    return out
+
+
+def read_reply(sock, limit=10):
+    """Reads one HTTP reply from a raw socket: (status, headers dict, body bytes), or None
+    when the connection ended first."""
+    sock.settimeout(limit)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, headers, rest[:length], rest[length:]
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+def hidden_write(key):
+    body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": key, "valore": "smuggled"})
+    return ("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def smuggling_shapes():
+    """(name, raw request) pairs: each hides a write in what a lenient parser reads as a body."""
+    hidden = hidden_write("KEY")
+    outer = ('{"gruppo":"t","sottogruppo":"g","chiave":"outer"}')
+    chunk = "%x\r\n%s\r\n0\r\n\r\n" % (len(outer), outer)
+    head = "POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    shapes = [
+        ("cl_and_te", head + "Content-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(chunk) + chunk + hidden),
+        ("te_and_cl", head + "Transfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n" % (len(chunk) + len(hidden))
+         + chunk + hidden),
+        ("two_lengths", head + "Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(outer), len(outer) + len(hidden))
+         + outer + hidden),
+        ("same_length_twice", head + "Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(outer), len(outer))
+         + outer + hidden),
+        ("length_list", head + "Content-Length: %d, %d\r\n\r\n" % (len(outer), len(outer)) + outer + hidden),
+        ("plus_length", head + "Content-Length: +%d\r\n\r\n" % len(outer) + outer + hidden),
+        ("negative_length", head + "Content-Length: -1\r\n\r\n" + outer + hidden),
+        ("exponent_length", head + "Content-Length: 1e23\r\n\r\n" + outer + hidden),
+        ("te_gzip", head + "Transfer-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(outer) + outer + hidden),
+        ("te_gzip_alone", head + "Transfer-Encoding: gzip\r\n\r\n" + chunk + hidden),
+        ("te_gzip_chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk + hidden),
+        ("te_chunked_identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunk + hidden),
+        ("te_capital", head + "Transfer-Encoding: Chunked\r\n\r\n" + chunk + hidden),
+        ("te_twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + hidden),
+        ("te_space_before_colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunk + hidden),
+        ("te_folded", head + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunk + hidden),
+        ("bare_lf", head.replace("\r\n", "\n") + "Content-Length: %d\n\n" % len(outer) + outer + hidden),
+    ]
+    return shapes
+
+
+def case_smuggling(https):
+    with Service(https=https) as svc:
+        for name, raw in smuggling_shapes():
+            key = "smuggled-" + name
+            raw = raw.replace("KEY", key)
+            sock = svc.raw()
+            started = time.monotonic()
+            sock.sendall(raw.encode())
+            reply = read_reply(sock)
+            took = time.monotonic() - started
+            sock.close()
+            check(reply is not None, "%s: no reply" % name)
+            status, headers, body, rest = reply
+            check(status == 400, "%s: status %d, want 400 (%r)" % (name, status, body))
+            check(headers.get("connection", "").lower() == "close", "%s: connection kept open" % name)
+            check(b"Message" in body, "%s: no JSON Message: %r" % (name, body))
+            check(rest == b"", "%s: a second reply followed: %r" % (name, rest))
+            check(took < 2 * FACTOR, "%s: took %.1f s" % (name, took))
+            check(svc.read(key) == "", "%s: the hidden write ran" % name)
+        # The same connection shapes that are sound still work.
+        check(svc.write("k", 1) == (200, {"d": True}), "a sound write failed")
+    print("  %d smuggling shapes refused with 400 over %s, no hidden request ran"
+          % (len(smuggling_shapes()), "HTTPS" if https else "HTTP"))
+
+
+def case_smuggling_http():
+    case_smuggling(False)
+
+
+def case_smuggling_https():
+    case_smuggling(True)
+
+
+def case_pipelining():
+    with Service() as svc:
+        reqs = []
+        for i in range(5):
+            body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "p", "valore": i})
+            reqs.append("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "p"})
+            reqs.append("POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        sock = svc.raw()
+        sock.sendall("".join(reqs).encode())  # ten requests in one write
+        got = []
+        buffered = b""
+        sock.settimeout(10)
+        while len(got) < 10:
+            while True:
+                head_end = buffered.find(b"\r\n\r\n")
+                if head_end >= 0:
+                    head = buffered[:head_end].decode()
+                    length = int([l for l in head.split("\r\n") if l.lower().startswith("content-length:")][0].split(":")[1])
+                    if len(buffered) >= head_end + 4 + length:
+                        got.append(json.loads(buffered[head_end + 4:head_end + 4 + length]))
+                        buffered = buffered[head_end + 4 + length:]
+                        continue
+                break
+            if len(got) >= 10:
+                break
+            chunk = sock.recv(65536)
+            check(chunk, "connection closed after %d of 10 replies" % len(got))
+            buffered += chunk
+        sock.close()
+        want = []
+        for i in range(5):
+            want += [{"d": True}, {"d": str(i)}]
+        check(got == want, "pipelined replies out of order or missing: %r" % got)
+    print("  10 pipelined requests in one write: 10 replies, in order")
+
+
+def stream_chunked(svc, total, results, index):
+    """Sends a chunked body of `total` bytes (never stored), stops when the service
+    answers or closes."""
+    try:
+        sock = svc.raw(timeout=30)
+        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        piece = b"x" * 65536
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        sent = 0
+        sock.settimeout(30)
+        try:
+            while sent < total:
+                sock.sendall(chunk)
+                sent += len(piece)
+        except OSError:
+            pass
+        reply = read_reply(sock, 10)
+        results[index] = (sent, reply)
+        sock.close()
+    except OSError as e:
+        results[index] = (0, e)
+
+
+def case_limits():
+    with Service() as svc:
+        svc.write("warm", 1)
+        rss0, _ = svc.rss_kib()
+        # Three 400 MiB chunked bodies at once: each refused once past 1 MiB.
+        results = [None] * 3
+        threads = [threading.Thread(target=stream_chunked, args=(svc, 400 * MIB, results, i)) for i in range(3)]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        took = time.monotonic() - started
+        for sent, reply in results:
+            check(isinstance(reply, tuple), "no reply to a huge chunked body: %r" % (reply,))
+            check(reply[0] == 500 and b"larger than 1048576" in reply[2], "huge chunked body: %r" % (reply[:3],))
+            check(sent < 64 * MIB, "the service read %d MiB before refusing" % (sent // MIB))
+        # A declared length past the limit is refused at the header.
+        sock = svc.raw()
+        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n")
+        reply = read_reply(sock)
+        sock.close()
+        check(reply and reply[0] == 500 and b"larger than" in reply[2], "declared 400 MiB: %r" % (reply,))
+        # 2 million header fields (16 MiB): refused with 431 once past 16 KiB.
+        sock = svc.raw()
+        sock.sendall(b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\n")
+        line = b"X-Filler: a\r\n" * 1000
+        sent = 0
+        try:
+            for _ in range(2000):
+                sock.sendall(line)
+                sent += 1000
+        except OSError:
+            pass
+        reply = read_reply(sock)
+        sock.close()
+        check(reply and reply[0] == 431, "2 million header fields: %r" % (reply,))
+        check(sent < 2_000_000, "the service read every one of 2 million header fields")
+        rss1, hwm = svc.rss_kib()
+        print("  3 x 400 MiB chunked refused in %.1f s, 2M headers refused after %d; RSS %d -> %d KiB (peak %d)"
+              % (took, sent, rss0, rss1, hwm))
+        if CHECK_MEMORY:
+            check(hwm - rss0 < 48 * 1024, "resident size grew %d KiB" % (hwm - rss0))
+        check(svc.write("after", 1) == (200, {"d": True}), "the service stopped serving")
+
+
+def case_slow_clients():
+    """64 idle TCP connections (no TLS handshake) and 70 slowloris ones: nobody else waits."""
+    with Service(https=True) as svc, Service() as plain:
+        idle = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(64)]
+        slow = [socket.create_connection(("127.0.0.1", plain.port)) for _ in range(70)]
+        stop = threading.Event()
+
+        def trickle():
+            # One header byte per second to each slow connection.
+            text = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 1000
+            i = 0
+            while not stop.is_set() and i < len(text):
+                for s in slow:
+                    try:
+                        s.send(text[i:i + 1])
+                    except OSError:
+                        pass
+                i += 1
+                stop.wait(1.0)
+
+        # Bodies that never come: no length, a length never sent in full.
+        stalled = []
+        for head in (b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
+                     b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"):
+            for _ in range(8):
+                s = socket.create_connection(("127.0.0.1", plain.port))
+                s.sendall(head)
+                stalled.append(s)
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        worst = 0.0
+        try:
+            for _ in range(10):
+                for target in (svc, plain):
+                    started = time.monotonic()
+                    status, reply = target.write("k", 1)
+                    worst = max(worst, time.monotonic() - started)
+                    check(status == 200, "a normal client was refused: %r" % reply)
+                time.sleep(0.2)
+            check(worst < 1.0 * FACTOR, "a normal call took %.2f s beside slow clients" % worst)
+            # Slowloris connections lose their connection at the header deadline (10 s).
+            started = time.monotonic()
+            closed = 0
+            for s in slow[:5]:
+                s.settimeout(max(0.1, 16 - (time.monotonic() - started)))
+                try:
+                    while s.recv(4096):
+                        pass
+                    closed += 1
+                except OSError:
+                    closed += 1 if time.monotonic() - started < 16 else 0
+            check(closed == 5, "slow header connections were not closed by the header deadline")
+        finally:
+            stop.set()
+            trickler.join()
+            for s in idle + slow + stalled:
+                s.close()
+        print("  64 idle TLS + 70 slowloris + 16 stalled bodies: worst normal call %.0f ms; slow headers cut at "
+              "the deadline" % (worst * 1000))
+
+
+def case_connection_limit():
+    with Service("--max-connections-per-client", "20") as svc:
+        held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(20)]
+        time.sleep(0.2)
+        extra = socket.create_connection(("127.0.0.1", svc.port))
+        extra.settimeout(5)
+        try:
+            closed = extra.recv(1) == b""
+        except ConnectionResetError:
+            closed = True
+        extra.close()
+        check(closed, "a connection past the per-client limit was kept")
+        for s in held:
+            s.close()
+        time.sleep(0.3)
+        check(svc.write("k", 1) == (200, {"d": True}), "not served once the others closed")
+    print("  the 21st connection of one client is closed at once; served again once others close")
+
+
+def case_bodies():
+    """NUL after a JSON document; a large body sent as form data."""
+    with Service() as svc:
+        doc = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "nul", "valore": 1}).encode()
+        status, reply = svc.call("write", doc + b"\0" + b'{"more":1}')
+        check(status == 500 and "NUL" in reply["Message"], "NUL after JSON: %r" % reply)
+        check(svc.read("nul") == "", "the write before the NUL ran")
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        value = "v" * 20000
+        status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "form", "valore": value},
+                                 headers=form)
+        check(status == 200 and reply == {"d": True}, "a 20 KB body sent as form data: %r" % reply)
+        check(svc.read("form") == value, "the form body was not stored")
+        status, reply = svc.call("write", b" " * (2 * MIB), headers=form)
+        check(status == 500 and reply["Message"] == "request body larger than 1048576 bytes",
+              "a 2 MiB form body: %r" % reply)
+    print("  NUL after JSON refused; 20 KB form-data body served; 2 MiB refused naming the real limit")
+
+
+def case_presence():
+    with Service() as svc:
+        big = "s" * MIB
+        refused = 0
+        for i in range(70):
+            status, reply = svc.call("refreshStatus", {"gruppo": "team", "codiceApp": "app", "refreshRate": 86400,
+                                                       "userName": "p%d" % i, "status": big[:MIB - 200],
+                                                       "returnList": False, "onlyOnlineUsers": False})
+            refused += status == 500 and "status longer than" in reply.get("Message", "")
+        check(refused == 70, "only %d of 70 poisoning reports refused" % refused)
+        for i in range(1200):
+            svc.call("refreshStatus", {"gruppo": "team", "codiceApp": "app", "refreshRate": 86400,
+                                       "userName": "u%04d" % i, "status": "s" * 1024,
+                                       "returnList": False, "onlyOnlineUsers": False})
+        conn = svc.client()
+        conn.request("POST", "/corvane.asmx/refreshStatus", body=json.dumps(
+            {"gruppo": "team", "codiceApp": "app", "refreshRate": 3, "userName": "me", "status": "ON",
+             "returnList": True, "onlyOnlineUsers": False}))
+        res = conn.getresponse()
+        payload = res.read()
+        conn.close()
+        listed = records(json.loads(payload)["d"])
+        check(res.status == 200 and len(payload) <= MIB, "list reply of %d bytes" % len(payload))
+        check("me" in listed and "u1199" in listed, "the caller or the most recent users missing from the list")
+    print("  70 reports of 1 MB refused; 1,200 users of 1 KiB: list reply %d bytes (bound 1 MiB), %d listed"
+          % (len(payload), len(listed)))
+
+
+def case_quota():
+    with Service("--recipient-quota", "100000", "--team-quota", "50000") as svc:
+        text = "m" * 1000
+        sent = 0
+        for _ in range(200):
+            status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": text})
+            if status != 200:
+                check("queue is full" in reply["Message"], "refusal without its reason: %r" % reply)
+                break
+            sent += 1
+        check(90 <= sent <= 94, "%d messages of 1 KB (+64 counted) went into a 100 kB quota" % sent)
+        status, reply = svc.call("receiveMessage", {"destinatario": "r"})
+        check(status == 200 and records(reply["d"]), "fetch failed at the quota")
+        check(svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": text})[0] == 200,
+              "fetching did not free the quota")
+        status, reply = svc.write("big", "v" * 60000)
+        check(status == 500 and "team's data is full" in reply["Message"], "team quota: %r" % reply)
+    print("  recipient quota held at %d messages of 1 KB, fetching frees it; team quota refuses a 60 kB value" % sent)
+
+
+def case_full_disk():
+    """The data on a 24 MiB file system: sends until refused (the reserve, or with none the
+    disk full), then every message can still be fetched, and sends work again."""
+    if shutil.which("unshare") is None:
+        print("  SKIP: no unshare")
+        return
+    mount = tempfile.mkdtemp(prefix="velmora-disk-")
+    script = ('mount -t tmpfs -o size=24m velmora "%s" && exec "$0" "$@"' % mount)
+    try:
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m x "%s"' % mount],
+                               capture_output=True)
+        if probe.returncode != 0:
+            print("  SKIP: cannot mount a small file system here")
+            return
+        for reserve in ("0", "1048576"):
+            db = os.path.join(mount, "velmora.db")
+            with Service("--disk-reserve", reserve, "--recipient-quota", str(64 * MIB), db=db,
+                         wrap=["unshare", "-m", "sh", "-c", script]) as svc:
+                conn = svc.client()
+                sent = 0
+                last = None
+                for i in range(4000):
+                    status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
+                                                             "messaggio": "%d:" % i + "x" * 8000}, conn=conn)
+                    if status != 200:
+                        last = reply
+                        break
+                    sent += 1
+                check(last is not None, "24 MiB never filled")
+                fetched = 0
+                for _ in range(5000):
+                    status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=conn)
+                    check(status == 200, "fetch on a full disk failed: %r" % reply)
+                    got = records(reply["d"])
+                    if not got:
+                        break
+                    fetched += len(got)
+                check(fetched == sent, "fetched %d of %d messages" % (fetched, sent))
+                status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": "again"},
+                                         conn=conn)
+                check(status == 200, "sending after the queue drained: %r" % reply)
+                conn.close()
+                print("  reserve %s: %d sends of 8 KB until refused (%s); all %d fetched; sends work again"
+                      % (reserve, sent, last.get("Message"), fetched))
+                svc.stop()
+    finally:
+        os.rmdir(mount)
+
+
+def case_file_modes():
+    old = os.umask(0o022)
+    try:
+        with Service() as svc:
+            check(svc.write("k", "secret") == (200, {"d": True}), "write failed")
+            for path in (svc.db, svc.db + "-wal", svc.db + "-shm"):
+                mode = os.stat(path).st_mode & 0o777
+                check(mode == 0o600, "%s is %o" % (os.path.basename(path), mode))
+            svc.stop()
+        with Service(https=True) as svc:  # the data folder made by the service, the key in it
+            check(os.stat(svc.data).st_mode & 0o777 == 0o700, "data folder not 0700")
+            check(os.stat(os.path.join(svc.data, "key.pem")).st_mode & 0o777 == 0o600, "key not 0600")
+            svc.stop()
+    finally:
+        os.umask(old)
+    print("  database, -wal, -shm 0600 under umask 022; data folder 0700")
+
+
+def case_sigterm():
+    """8 clients fetch one recipient's 900 messages and 4 send more while SIGTERM arrives:
+    after a restart, every message was received once, every acknowledged send is there."""
+    for https in (False, True):
+        with Service(https=https) as svc:
+            conn = svc.client()
+            for i in range(900):
+                status, _ = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
+                                                     "messaggio": "queued-%d-" % i + "p" * 3000}, conn=conn)
+                check(status == 200, "queueing failed")
+            conn.close()
+            lock = threading.Lock()
+            received = []
+            acked = set()
+            cut = []
+            start = threading.Event()
+
+            def fetcher():
+                c = svc.client(timeout=20)
+                start.wait()
+                for _ in range(2000):
+                    try:
+                        status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=c)
+                    except (http.client.IncompleteRead, ValueError) as e:
+                        with lock:
+                            cut.append(repr(e))
+                        return
+                    except (OSError, http.client.HTTPException):
+                        return  # refused or closed before a reply began: nothing happened
+                    if status != 200:
+                        return
+                    with lock:
+                        received.extend(records(reply["d"]).values())
+                    time.sleep(0.002)
+
+            def sender(n):
+                c = svc.client(timeout=20)
+                start.wait()
+                for i in range(5000):
+                    text = "sent-%d-%d" % (n, i)
+                    try:
+                        status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
+                                                                 "messaggio": text}, conn=c)
+                    except (http.client.IncompleteRead, ValueError) as e:
+                        with lock:
+                            cut.append(repr(e))
+                        return
+                    except (OSError, http.client.HTTPException):
+                        return
+                    if status != 200:
+                        return
+                    with lock:
+                        acked.add(text)
+
+            threads = [threading.Thread(target=fetcher) for _ in range(8)]
+            threads += [threading.Thread(target=sender, args=(n,)) for n in range(4)]
+            for t in threads:
+                t.start()
+            start.set()
+            time.sleep(0.05)
+            with lock:
+                before = len([t for t in received if t.startswith("queued-")])
+            code = svc.stop(signal.SIGTERM, timeout=20)
+            for t in threads:
+                t.join(30)
+            check(code == 0, "exit code %s after SIGTERM: %s" % (code, svc.proc.stderr.read()[-2000:]))
+            check(not cut, "replies cut halfway: %r" % cut[:3])
+            svc.start()  # the same database
+            conn = svc.client()
+            for _ in range(2000):
+                status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=conn)
+                got = records(reply["d"])
+                if not got:
+                    break
+                received.extend(got.values())
+            conn.close()
+            svc.stop()
+            queued = ["queued-%d-" % i + "p" * 3000 for i in range(900)]
+            counts = {}
+            for text in received:
+                counts[text] = counts.get(text, 0) + 1
+            lost = [t for t in queued if counts.get(t, 0) != 1]
+            dup = [t for t, n in counts.items() if n > 1]
+            missing_acked = [t for t in acked if t not in counts]
+            check(not lost, "%d of 900 queued messages lost or duplicated" % len(lost))
+            check(not dup, "%d messages received twice" % len(dup))
+            check(not missing_acked, "%d acknowledged sends lost" % len(missing_acked))
+            print("  %s: SIGTERM after %d of 900 fetched (%d acknowledged sends): after restart all 900 once, "
+                  "every acknowledged send there, no reply cut" % ("HTTPS" if https else "HTTP", before, len(acked)))
+
+
+def case_drain_timeout():
+    """A request whose body is still arriving when the drain time is up is not answered
+    halfway: the service exits within the drain time and the write did not happen."""
+    with Service("--drain-timeout", "1") as svc:
+        sock = socket.create_connection(("127.0.0.1", svc.port))
+        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n{\"gruppo\":")
+        time.sleep(0.2)
+        idle = svc.client()
+        idle.connect()
+        started = time.monotonic()
+        code = svc.stop(signal.SIGTERM, timeout=10)
+        took = time.monotonic() - started
+        check(code == 0 and took < 3 * FACTOR, "stop took %.1f s (exit %s)" % (took, code))
+        sock.settimeout(5)
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            data = b""
+        check(data == b"", "an unread request got a reply: %r" % data)
+        sock.close()
+        idle.close()
+    print("  stop with an unfinished request and an idle connection: exited in %.2f s, nothing answered halfway" % took)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_") and name != "case_smuggling"}
+
+
+def main():
+    global SERVICE, CHECK_MEMORY, FACTOR
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--service", required=False)
+    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--time-factor", type=float, default=1.0)
+    parser.add_argument("cases", nargs="*")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    SERVICE = args.service
+    CHECK_MEMORY = not args.no_memory
+    FACTOR = args.time_factor
+    failed = 0
+    passed = 0
+    for name in args.cases or list(CASES):
+        started = time.monotonic()
+        try:
+            CASES[name]()
+            passed += 1
+            print("%s: passed in %.1f s" % (name, time.monotonic() - started))
+        except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+            failed += 1
+            print("%s: FAILED: %s: %s" % (name, type(e).__name__, e))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
