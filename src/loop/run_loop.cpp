@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "loop/loop_core.hpp"
+
+#if defined(__linux__)
+#include <sys/timerfd.h>
+#include <unistd.h>
+#define VELMORA_TIMERFD 1
+#endif
 
 namespace velmora {
 
@@ -16,13 +23,53 @@ namespace detail {
 Timer::Timer(std::weak_ptr<LoopCore> owner, std::optional<Clock::duration> p, std::function<void()> t)
     : loop(std::move(owner)), period(p), tick(std::move(t)) {}
 
+namespace {
+
+// Counts a driver in for as long as it is on the stack, exceptions included.
+class DepthGuard {
+public:
+    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    int& depth_;
+};
+
+// Any point in the past makes an absolute timer expire at once; zero would disarm it.
+constexpr Clock::time_point kExpired{std::chrono::nanoseconds(1)};
+
+}  // namespace
+
 LoopCore::LoopCore() : owner_(std::this_thread::get_id()) {}
+
+LoopCore::~LoopCore() {
+#if defined(VELMORA_TIMERFD)
+    if (timerFd_ >= 0) ::close(timerFd_);
+#endif
+}
 
 void LoopCore::serve(std::optional<Clock::time_point> deadline) {
     if (!onOwnThread()) return;
+    if (serveDueDepth_ > 0) {
+        // The application's loop is waiting for this call to return; run() would keep it
+        // from ever running again until stop().
+        throw std::logic_error(
+            "velmora::RunLoop: run()/runFor() called inside serveDue(); a loop attached to an "
+            "application's event loop is served by that loop only");
+    }
+    DepthGuard depth(runDepth_);
+    struct Rearm {
+        LoopCore& core;
+        ~Rearm() {
+            std::lock_guard lock(core.mutex_);
+            core.rearmLocked(false);
+        }
+    } rearm{*this};
     for (;;) {
-        runPosted();
-        runDueTimers();
+        runPosted(true);
+        runDueTimers(true);
 
         std::unique_lock lock(mutex_);
         if (stopRequested_) {
@@ -48,13 +95,13 @@ void LoopCore::serve(std::optional<Clock::time_point> deadline) {
     }
 }
 
-void LoopCore::runPosted() {
+void LoopCore::runPosted(bool stoppable) {
     // Only the work queued before this pass: work that keeps posting more must not keep
     // the timers from ever running.
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(mutex_);
-        if (stopRequested_) return;
+        if (stoppable && stopRequested_) return;
         batch.swap(posted_);
     }
     while (!batch.empty()) {
@@ -68,7 +115,7 @@ void LoopCore::runPosted() {
             }
         }  // its captures go before the next item runs
         std::lock_guard lock(mutex_);
-        if (stopRequested_ && !batch.empty()) {
+        if (stoppable && stopRequested_ && !batch.empty()) {
             // Stopping keeps what is left, still ahead of anything posted meanwhile.
             posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin()),
                            std::make_move_iterator(batch.end()));
@@ -77,11 +124,11 @@ void LoopCore::runPosted() {
     }
 }
 
-void LoopCore::runDueTimers() {
+void LoopCore::runDueTimers(bool stoppable) {
     std::vector<std::shared_ptr<Timer>> due;
     {
         std::lock_guard lock(mutex_);
-        if (stopRequested_) return;
+        if (stoppable && stopRequested_) return;
         const auto now = Clock::now();
         for (const auto& timer : timers_) {
             if (!timer->running && timer->period && timer->due <= now) due.push_back(timer);
@@ -89,7 +136,7 @@ void LoopCore::runDueTimers() {
         std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
     }
     for (const auto& timer : due) {
-        {
+        if (stoppable) {
             std::lock_guard lock(mutex_);
             if (stopRequested_) return;
         }
@@ -134,6 +181,69 @@ std::optional<Clock::time_point> LoopCore::nextDue() const {
     return earliest;
 }
 
+void LoopCore::serveDue() {
+    if (!onOwnThread()) return;
+    if (runDepth_ > 0) {
+        throw std::logic_error(
+            "velmora::RunLoop: serveDue() called inside run()/runFor(); a loop is served either "
+            "by run() or by an application's event loop, not both at once");
+    }
+    {
+        DepthGuard depth(serveDueDepth_);
+        runPosted(false);
+        runDueTimers(false);
+    }
+    std::lock_guard lock(mutex_);
+    rearmLocked(true);
+}
+
+int LoopCore::descriptor() {
+    std::lock_guard lock(mutex_);
+#if defined(VELMORA_TIMERFD)
+    if (timerFd_ < 0 && !closed_) {
+        // One timer descriptor for both reasons to wake: set to the next tick, and to a
+        // point already past when work is posted. No second descriptor, no epoll set.
+        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timerFd_ >= 0) rearmLocked(true);
+    }
+#endif
+    return timerFd_;
+}
+
+std::optional<Clock::duration> LoopCore::timeUntilNextTick() const {
+    std::lock_guard lock(mutex_);
+    if (!posted_.empty()) return Clock::duration::zero();
+    const auto due = nextDue();
+    if (!due) return std::nullopt;
+    return std::max(Clock::duration::zero(), *due - Clock::now());
+}
+
+void LoopCore::rearmLocked(bool force) {
+#if defined(VELMORA_TIMERFD)
+    if (timerFd_ < 0) return;
+    std::optional<Clock::time_point> target;
+    if (!posted_.empty()) {
+        target = kExpired;
+    } else {
+        target = nextDue();
+    }
+    if (!force && target == armedAt_) return;
+    // steady_clock is CLOCK_MONOTONIC here, so its time points are the timer's absolute times.
+    itimerspec spec{};
+    if (target) {
+        const auto since = std::max(target->time_since_epoch(), kExpired.time_since_epoch());
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+        spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+    }
+    // Setting the timer also clears an expiry that was not read: the descriptor is readable
+    // exactly while the new setting has passed.
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedAt_ = target;
+#else
+    (void)force;
+#endif
+}
+
 void LoopCore::stop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
@@ -147,6 +257,7 @@ void LoopCore::post(std::function<void()> work) {
         return;  // `work` is dropped unrun, outside the lock
     }
     posted_.push_back(std::move(work));
+    rearmLocked(false);
     wake_.notify_all();
 }
 
@@ -155,6 +266,7 @@ std::function<void()> LoopCore::add(const std::shared_ptr<Timer>& timer) {
     if (closed_ || timer->cancelled) return std::exchange(timer->tick, nullptr);
     if (timer->period) timer->due = Clock::now() + *timer->period;
     timers_.push_back(timer);
+    rearmLocked(false);
     wake_.notify_all();
     return {};
 }
@@ -163,6 +275,7 @@ std::function<void()> LoopCore::cancel(const std::shared_ptr<Timer>& timer) {
     std::lock_guard lock(mutex_);
     timer->cancelled = true;
     std::erase(timers_, timer);
+    rearmLocked(false);
     if (timer->running) return {};
     return std::exchange(timer->tick, nullptr);
 }
@@ -179,6 +292,12 @@ void LoopCore::close() {
         }
         timers_.clear();
         posted.swap(posted_);
+#if defined(VELMORA_TIMERFD)
+        // Closed with its thread: a watcher on that thread has ended too, and a post from
+        // elsewhere must find no descriptor to set.
+        if (timerFd_ >= 0) ::close(timerFd_);
+#endif
+        timerFd_ = -1;
     }
     // Released outside the lock: this may destroy clients, whose teardown may reach a loop.
 }
@@ -221,5 +340,17 @@ void RunLoop::runFor(std::chrono::steady_clock::duration limit) {
 void RunLoop::stop() { core_->stop(); }
 
 void RunLoop::post(std::function<void()> work) { core_->post(std::move(work)); }
+
+int RunLoop::descriptor() { return core_->descriptor(); }
+
+std::optional<std::chrono::steady_clock::duration> RunLoop::timeUntilNextTick() const {
+    return core_->timeUntilNextTick();
+}
+
+void RunLoop::serveDue() { core_->serveDue(); }
+
+std::function<void(std::function<void()>)> RunLoop::poster() const {
+    return [core = core_](std::function<void()> work) { core->post(std::move(work)); };
+}
 
 }  // namespace velmora
