@@ -5,8 +5,9 @@
 #   scripts/fuzz.sh            30 s per harness
 #   scripts/fuzz.sh 600        10 minutes per harness
 #   VELMORA_FUZZ_JOBS=2 scripts/fuzz.sh 600   two processes per harness
-# New inputs go to build-fuzz/corpus/<harness>/ (the seeds are never written to); a
-# finding stops the run with the harness's crash file in build-fuzz/ and a non-zero exit.
+# Prints the inputs each harness ran. New inputs go to build-fuzz/corpus/<harness>/ (the
+# seeds are never written to); a finding stops the run with the harness's crash file in
+# build-fuzz/ and a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,52 +16,41 @@ jobs=${VELMORA_FUZZ_JOBS:-1}
 VELMORA_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/bootstrap.sh
 
 out=build-fuzz
-mkdir -p "$out"
-cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -Wall -Wextra -Wpedantic -Werror
-       -Isrc/wire/include -Iinclude -Itools/velmora-service $(pkg-config --cflags libpq))
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVELMORA_FUZZ=ON -DVELMORA_SANITIZE=address,undefined \
+  -DVELMORA_WERROR=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_EXAMPLES=OFF \
+  -DVELMORA_E2E_TESTS=OFF >"$out.configure.log" 2>&1 || { cat "$out.configure.log" >&2; exit 1; }
+harnesses=(reply service_request)
+cmake --build "$out" -j"$(nproc)" --target "${harnesses[@]/#/velmora_fuzz_}" >&2
 
-build() {
-  local name=$1; shift
-  # Rebuilt only when a source is newer than the binary.
-  local bin=$out/$name
-  local newer=0
-  for f in "$@" src/wire/include/wire/*.hpp include/velmora/*.hpp tools/velmora-service/*.hpp; do
-    [[ ! -e $bin || $f -nt $bin ]] && newer=1
-  done
-  if ((newer)); then
-    echo "fuzz: building $name" >&2
-    "$cxx" "${flags[@]}" -o "$bin" "$@" $(pkg-config --libs libutf8proc 2>/dev/null || echo -lutf8proc) -lsqlite3 $(pkg-config --libs libpq)
+# Inputs run, from a harness's log: the final stats of a single process, or, with -fork,
+# the newest progress line ("#N: cov: ..."), which counts the runs of all its jobs.
+inputs_run() {
+  local log=$1 n
+  n=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}' || true)
+  if [[ -z $n || $n == 0 ]]; then
+    n=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
   fi
+  echo "${n:-0}"
 }
 
-wire=(src/wire/reply.cpp src/wire/records.cpp src/wire/utf8.cpp)
-build fuzz_reply tests/fuzz/fuzz_reply.cpp "${wire[@]}"
-build fuzz_service_request tests/fuzz/fuzz_service_request.cpp \
-  tools/velmora-service/handler.cpp tools/velmora-service/storage.cpp \
-  tools/velmora-service/sqlite_storage.cpp tools/velmora-service/postgres_storage.cpp \
-  tools/velmora-service/postgres_connection.cpp \
-  "${wire[@]}"
-
 status=0
-for name in fuzz_reply fuzz_service_request; do
-  seeds=tests/fuzz/corpus/${name#fuzz_}
-  work=$out/corpus/${name#fuzz_}
+for harness in "${harnesses[@]}"; do
+  name=fuzz_$harness
+  seeds=tests/fuzz/corpus/$harness
+  work=$out/corpus/$harness
   mkdir -p "$work"
   log=$out/$name.log
-  echo "fuzz: $name for ${seconds} s" >&2
+  echo "fuzz: $name for ${seconds} s, $jobs job(s)" >&2
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
         -print_final_stats=1 -artifact_prefix="$out/$name-")
   if ((jobs > 1)); then
     args+=(-fork="$jobs")
   fi
-  if "$out/$name" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
-    runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{s+=$2} END {print s+0}')
-    echo "fuzz: $name: $runs inputs, no finding" >&2
+  if "$out/tests/fuzz/velmora_$name" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
+    echo "fuzz: $name: $(inputs_run "$log") inputs, no finding" >&2
   else
-    echo "fuzz: $name found a fault; the end of its log:" >&2
+    echo "fuzz: $name found a fault after $(inputs_run "$log") inputs; the end of its log:" >&2
     tail -n 60 "$log" >&2
     status=1
   fi

@@ -9,7 +9,9 @@
 # a start after a stop serves the same URI) and keeps the unix socket in DIR. Given
 # WATCH_PID, the server is stopped and DIR removed once that process is gone, however it
 # ended. Run as root, the server runs as the unprivileged "postgres" user (initdb refuses
-# root; DIR's parent folders must let that user through). Exits 77 when PostgreSQL is not
+# root); where that user cannot enter DIR (a home folder of mode 0700, a `mktemp -d` folder),
+# the server's files live in a folder of their own under ${TMPDIR:-/tmp}, which DIR/location
+# names and which stop and the watcher remove with DIR. Exits 77 when PostgreSQL is not
 # installed, so that a test can skip visibly.
 set -euo pipefail
 
@@ -29,15 +31,34 @@ fi
 as_owner=()
 if [[ $(id -u) -eq 0 ]]; then as_owner=(runuser -u postgres --); fi
 
-pg_ctl() { "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" "$@"; }
+pg_ctl() { "${as_owner[@]}" "$bin/pg_ctl" -D "$home/data" "$@"; }
+
+# Where the server's files are: DIR itself, or the folder DIR/location names.
+find_home() {
+  home=$dir
+  if [[ -s $dir/location ]]; then home=$(cat "$dir/location"); fi
+}
 
 case $cmd in
 start)
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  if ((${#as_owner[@]})); then chown postgres "$dir"; fi
-  if [[ ! -e $dir/data/PG_VERSION ]]; then
-    "${as_owner[@]}" "$bin/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 \
+  find_home
+  if ((${#as_owner[@]})) && [[ $home == "$dir" ]]; then
+    chown postgres "$dir"
+    if ! "${as_owner[@]}" test -x "$dir" -a -w "$dir"; then
+      home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-pg.XXXXXX")
+      chown postgres "$home"
+      if ! "${as_owner[@]}" test -x "$home" -a -w "$home"; then
+        echo "postgres.sh: the postgres user can enter neither $dir nor $home; set TMPDIR to a folder it can use" >&2
+        rm -rf "$home"
+        exit 1
+      fi
+      echo "$home" >"$dir/location"
+    fi
+  fi
+  if [[ ! -e $home/data/PG_VERSION ]]; then
+    "${as_owner[@]}" "$bin/initdb" -D "$home/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 \
       --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
   fi
   # A port found free may be taken by someone else before the server binds it: a new
@@ -53,24 +74,25 @@ start)
     # fsync off: a test's server holds nothing worth keeping past a crash of the machine.
     # A measurement compares with a SQLite file that syncs every commit: POSTGRES_FSYNC=on.
     fsync=${POSTGRES_FSYNC:-off}
-    if pg_ctl -w -t 60 -l "$dir/server.log" \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=200" \
+    if pg_ctl -w -t 60 -l "$home/server.log" \
+      -o "-p $port -k $home -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=200" \
       start >/dev/null; then
       break
     fi
-    if ((try >= tries)); then cat "$dir/server.log" >&2; exit 1; fi
+    if ((try >= tries)); then cat "$home/server.log" >&2; exit 1; fi
     rm -f "$dir/port"
   done
   if [[ -n ${3:-} ]]; then
     watched=$3
     # Detached and silent: it must not hold the caller's output open.
     setsid bash -c "while kill -0 $watched 2>/dev/null; do sleep 1; done; \
-      ${as_owner[*]} $bin/pg_ctl -D '$dir/data' -m immediate stop; rm -rf '$dir'" </dev/null >/dev/null 2>&1 &
+      ${as_owner[*]} $bin/pg_ctl -D '$home/data' -m immediate stop; rm -rf '$dir' '$home'" </dev/null >/dev/null 2>&1 &
   fi
   echo "postgresql://postgres@127.0.0.1:$port/postgres"
   ;;
 stop)
-  if [[ -e $dir/data/postmaster.pid ]]; then pg_ctl -m fast -w stop >/dev/null; fi
+  find_home
+  if [[ -e $home/data/postmaster.pid ]]; then pg_ctl -m fast -w stop >/dev/null; fi
   ;;
 *)
   echo "usage: $0 start DIR [WATCH_PID] | stop DIR" >&2

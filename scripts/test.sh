@@ -10,7 +10,8 @@ build=${VELMORA_BUILD_DIR:-build}
 # Line tables (-g1) are all a failing test's backtrace needs; full debug information makes
 # the optimised build take about a third longer.
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${VELMORA_BUILD_TYPE:-RelWithDebInfo} \
+# Warnings are errors here, in the project's own build; a user's build keeps them warnings.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${VELMORA_BUILD_TYPE:-RelWithDebInfo} -DVELMORA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ${VELMORA_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${VELMORA_CTEST_ARGS:-}

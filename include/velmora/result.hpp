@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include <velmora/export.hpp>
+
 namespace velmora {
 
 // Why a call has no result. Each failure of a call is exactly one of these.
@@ -26,7 +28,7 @@ enum class Errc {
 };
 
 // The name of the enumerator, e.g. "connect".
-std::string_view to_string(Errc code) noexcept;
+VELMORA_API std::string_view to_string(Errc code) noexcept;
 
 struct Error {
     Errc code;
@@ -35,7 +37,7 @@ struct Error {
 };
 
 // Thrown by Result::value() on a Result that holds an Error.
-class BadResultAccess : public std::exception {
+class VELMORA_API BadResultAccess : public std::exception {
 public:
     explicit BadResultAccess(Error error) : error_(std::move(error)) {}
     const char* what() const noexcept override { return error_.message.c_str(); }

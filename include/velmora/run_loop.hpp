@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include <velmora/export.hpp>
+
 namespace velmora {
 
 namespace detail {
@@ -34,7 +36,7 @@ class LoopCore;
 // reading and calls `serveDue()` whenever it is readable (velmora/adapters/ has this for those
 // four, docs/event-loops.md for any other). Nothing then polls: the descriptor becomes
 // readable only when work is posted or a tick is due.
-class RunLoop {
+class VELMORA_API RunLoop {
 public:
     // The calling thread's loop, made on first use.
     static RunLoop& current();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <velmora/export.hpp>
 #include <velmora/result.hpp>
 #include <velmora/run_loop.hpp>
 
@@ -35,7 +36,7 @@ using ValueCallback = std::function<void(const JsonValue&)>;
 // set it at any time: a line being logged while it is replaced goes to the old handler or
 // to the new one. An empty function restores the default. Today the one line is the JSON
 // parser's description of a reply that is not JSON, from sendMessageSync.
-void setLogHandler(std::function<void(std::string_view line)> handler);
+VELMORA_API void setLogHandler(std::function<void(std::string_view line)> handler);
 
 // Where and how one client reaches the service.
 struct ServiceConfig {
@@ -58,7 +59,7 @@ struct ServiceConfig {
 
 namespace detail {
 struct Target;
-struct TimerRegistry;
+class TimerRegistry;
 }  // namespace detail
 
 // Connections. Calls of one form made one after another from one thread go over one
@@ -66,7 +67,7 @@ struct TimerRegistry;
 // keep one each, and calls in flight at the same moment may each open their own. A request
 // that could not be sent because the service had closed a kept-alive connection is sent
 // once more on a fresh one; a request that may have reached the service is never sent twice.
-class Velmora : public std::enable_shared_from_this<Velmora> {
+class VELMORA_API Velmora : public std::enable_shared_from_this<Velmora> {
 public:
     // A client of the service origin built into the library.
     static std::shared_ptr<Velmora> create();
@@ -198,6 +199,6 @@ private:
 }  // namespace velmora
 
 extern "C" {
-extern const double VelmoraVersionNumber;           // 1.0
-extern const unsigned char VelmoraVersionString[];  // "@(#)PROGRAM:Velmora  PROJECT:velmora-1\n"
+VELMORA_API extern const double VelmoraVersionNumber;           // 1.0
+VELMORA_API extern const unsigned char VelmoraVersionString[];  // "@(#)PROGRAM:Velmora  PROJECT:velmora-1\n"
 }

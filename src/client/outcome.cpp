@@ -106,7 +106,12 @@ std::string hintFor(const ExchangeEnd& end) {
 // What a reply that holds no result shows of itself.
 std::string excerptOf(std::string_view reply) {
     if (reply.empty()) return "an empty reply";
-    return "\"" + printableExcerpt(reply, 80) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 misreads `"\"" + std::string&&` as an
+    // overlapping copy (-Wrestrict).
+    std::string quoted = "\"";
+    quoted += printableExcerpt(reply, 80);
+    quoted += '"';
+    return quoted;
 }
 
 Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const Envelope& e,

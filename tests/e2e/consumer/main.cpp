@@ -18,6 +18,18 @@ int main(int argc, char** argv) {
     velmora::RunLoop::current().runFor(std::chrono::milliseconds(50));
     if (!ticked) return 1;
 
+    // The outcome types cross the library's boundary: the code's name, and the exception that
+    // value() throws on a failure, caught by its type.
+    auto nowhere = velmora::Velmora::create({"ftp://nowhere", ""});
+    const auto outcome = nowhere->read("consumer", "check", "answer");
+    if (outcome || velmora::to_string(outcome.error().code) != "invalidOrigin") return 1;
+    try {
+        (void)outcome.value();
+        return 1;
+    } catch (const velmora::BadResultAccess& e) {
+        if (e.error().code != velmora::Errc::invalidOrigin) return 1;
+    }
+
     if (argc >= 3) {
         auto client = velmora::Velmora::create({argv[1], argv[2], 10.0});
         if (!client->writeSync("consumer", "check", "answer", velmora::JsonValue{{"n", 42}})) return 2;
