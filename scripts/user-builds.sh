@@ -57,9 +57,12 @@ build_variant() {
     local soname
     soname=$(readelf -d "$so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
     [[ $soname == libvelmora.so.1 ]] || { echo "user-builds: SONAME is '$soname', not libvelmora.so.1" >&2; return 1; }
-    # Only the public API is exported: nothing of the library's inside.
+    # Only the public API is exported: no function, object, type information or virtual
+    # table of the library's inside, nor of the libraries it is built on. (Standard library
+    # templates instantiated on inner types are the standard library's weak symbols.)
     local leaked
-    leaked=$(nm -DC --defined-only "$so" | grep -E 'velmora::(detail|wire)|curl|utf8proc' || true)
+    leaked=$(nm -DC --defined-only "$so" | cut -d' ' -f3- |
+      grep -E '^((typeinfo|typeinfo name|vtable|VTT) for )?(velmora::(detail|wire)|curl|Curl|utf8proc)' || true)
     if [[ -n $leaked ]]; then
       echo "user-builds: $so exports internals:" >&2
       echo "$leaked" | head -n 20 >&2
