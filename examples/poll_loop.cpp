@@ -8,36 +8,24 @@
 
 #include <poll.h>
 
-#include <cstdio>
-
 #include <velmora/velmora.hpp>
+
+#include "common.hpp"
 
 namespace {
 
 bool done = false;
 
-void show(const velmora::JsonValue& messages) {
-    for (const auto& [from, text] : messages.items()) std::printf("message from %s: %s\n", from.c_str(), text.dump().c_str());
-    if (!messages.empty()) done = true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ORIGIN CA_FILE\n", argv[0]);
-        return 2;
-    }
-    auto client = velmora::Velmora::create({argv[1], argv[2]});
-    if (auto sent = client->sendMessage("bob", "ann", "hello from bob"); !sent) {
-        std::fprintf(stderr, "%s\n", sent.error().message.c_str());
-        return 1;
-    }
+    auto client = example::clientWithMessageForAnn(argc, argv);
+    if (!client) return 1;
 
     auto& loop = velmora::RunLoop::current();
     pollfd p{loop.descriptor(), POLLIN, 0};
     client->receiveMessages("ann", [post = loop.poster()](const velmora::JsonValue& m) {
-        post([m] { show(m); });                        // on this thread
+        post([m] { done = example::show(m) || done; });  // on this thread
     });
     while (!done) {
         ::poll(&p, 1, -1);                             // plus the application's own descriptors
