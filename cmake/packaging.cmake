@@ -179,6 +179,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELMORA_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velmora.example/")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libvelmora.so.1 is in no installed package yet: dpkg-shlibdeps finds it in the build, and
+# the command's dependency on its own package is written out below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_COMPONENTS_ALL "")
 foreach(entry ${VELMORA_DEB_PACKAGES})
   string(REPLACE ":" ";" parts ${entry})
@@ -191,44 +194,45 @@ endforeach()
 set(VELMORA_DEB_EXACT "(= ${VELMORA_DEB_VERSION})")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/lib/triggers)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_DESCRIPTION "C++20 client library of the Velmora service
- Velmora sends and receives messages, reports presence, lists a team's users
- and keeps JSON values shared by a team, against a Velmora service over HTTPS.
- Calls block, or call back on the application's own event loop.
- .
- This package holds the shared library.")
+Velmora sends and receives messages, reports presence, lists a team's users
+and keeps JSON values shared by a team, against a Velmora service over HTTPS.
+Calls block, or call back on the application's own event loop.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VELMORA_DEB_LIB} ${VELMORA_DEB_EXACT}, nlohmann-json3-dev (>= 3.10)")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "C++20 client library of the Velmora service (development files)
- Velmora sends and receives messages, reports presence, lists a team's users
- and keeps JSON values shared by a team, against a Velmora service over HTTPS.
- .
- This package holds the headers, the CMake package (find_package(velmora),
- target velmora::velmora) and the pkg-config module.")
+Velmora sends and receives messages, reports presence, lists a team's users
+and keeps JSON values shared by a team, against a Velmora service over HTTPS.
+
+This package holds the headers, the CMake package (find_package(velmora),
+target velmora::velmora) and the pkg-config module.")
 
 set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
 set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DOC_DESCRIPTION "C++20 client library of the Velmora service (API reference)
- Velmora sends and receives messages, reports presence, lists a team's users
- and keeps JSON values shared by a team, against a Velmora service over HTTPS.
- .
- This package holds the API reference in HTML, with the threading rules and
- examples for blocking calls, completion callbacks, timers and event loops.")
+Velmora sends and receives messages, reports presence, lists a team's users
+and keeps JSON values shared by a team, against a Velmora service over HTTPS.
+
+This package holds the API reference in HTML, with the threading rules and
+examples for blocking calls, completion callbacks, timers and event loops.")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${VELMORA_DEB_LIB} ${VELMORA_DEB_EXACT}")
 set(CPACK_DEBIAN_CLI_DESCRIPTION "command-line client of the Velmora service
- The velmora command sends and fetches messages, reports presence, lists a
- team's users and stores and reads a team's JSON values on a Velmora service,
- printing text or JSON.")
+The velmora command sends and fetches messages, reports presence, lists a
+team's users and stores and reads a team's JSON values on a Velmora service,
+printing text or JSON.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | adduser")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | passwd")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
@@ -236,10 +240,10 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "reference Velmora service (messages, presence, shared store)
- velmora-service answers the Velmora client library over HTTPS, with client
- certificates if asked, keeping its state in SQLite or in a PostgreSQL
- database shared by several instances.
- .
- This package holds the service, a systemd unit running it as the system user
- velmora, and an example configuration in /etc/velmora.")
+velmora-service answers the Velmora client library over HTTPS, with client
+certificates if asked, keeping its state in SQLite or in a PostgreSQL
+database shared by several instances.
+
+This package holds the service, a systemd unit running it as the system user
+velmora, and an example configuration in /etc/velmora.")
 include(CPack)

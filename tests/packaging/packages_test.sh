@@ -45,7 +45,7 @@ LD_LIBRARY_PATH=$lib "$root/usr/bin/velmora" --version
 [[ $(LD_LIBRARY_PATH=$lib "$root/usr/bin/velmora" --version) == "velmora $version" ]] ||
   fail "velmora --version does not say $version"
 # The library comes from the package, not from a build folder (no RPATH).
-LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/velmora" | grep -q "=> $lib/libvelmora.so" ||
+LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/velmora" | grep -F "=> $lib/libvelmora.so" >/dev/null ||
   fail "velmora does not load the packaged libvelmora"
 "$root/usr/bin/velmora-service" --help >/dev/null || fail "velmora-service --help failed"
 [[ $("$root/usr/bin/velmora-service" --version) == "velmora-service $version" ]] ||
@@ -54,15 +54,44 @@ LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/velmora" | grep -q "=> $lib/libvelmora.s
 "$root/usr/bin/velmora-service" --config "$root/etc/velmora/velmora-service.conf" --help >/dev/null ||
   fail "velmora-service refuses its example configuration"
 
+# The packaged configuration serves: over HTTPS with the certificate the service makes in
+# its data folder (here the scratch root's, and a free port).
+"$root/usr/bin/velmora-service" --config "$root/etc/velmora/velmora-service.conf" \
+  --data "$root/var/lib/velmora" --listen 127.0.0.1:0 >"$root/service.out" 2>"$root/service.err" &
+service=$!
+for _ in $(seq 100); do
+  [[ -s $root/service.out ]] && break
+  sleep 0.1
+done
+kill "$service" 2>/dev/null; wait "$service" 2>/dev/null
+grep -E '^listening https://127\.0\.0\.1:[0-9]+$' "$root/service.out" >/dev/null ||
+  fail "the packaged configuration does not serve: $(cat "$root/service.out" "$root/service.err")"
+
+# The system user and the state folder, made in the scratch root as the package's postinst
+# makes them on a system.
+if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+  systemd-sysusers --root="$root" "$root/usr/lib/sysusers.d/velmora-service.conf" >/dev/null 2>&1 ||
+    fail "systemd-sysusers rejects the package's sysusers.d file"
+  grep -E '^velmora:x:[0-9]+:[0-9]+:[^:]*:/var/lib/velmora:' "$root/etc/passwd" >/dev/null ||
+    fail "sysusers.d made no user velmora"
+  rm -rf "$root/var/lib/velmora"
+  systemd-tmpfiles --root="$root" --create "$root/usr/lib/tmpfiles.d/velmora-service.conf" ||
+    fail "tmpfiles.d did not make the state folder"
+  [[ $(stat -c %a "$root/var/lib/velmora") == 700 ]] || fail "/var/lib/velmora is not 0700"
+else
+  echo "packages: SKIPPED sysusers.d and tmpfiles.d (no systemd-sysusers or systemd-tmpfiles here)" >&2
+fi
+
 [[ $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion velmora) == "$version" ]] ||
   fail "pkg-config does not say $version"
-cmake -DPACKAGE_FIND_VERSION="$version" -DFILE="$lib/cmake/velmora/velmoraConfigVersion.cmake" \
-  -P /dev/stdin <<'CMAKE' || fail "the CMake package does not say $version"
+cat >"$root/version.cmake" <<'CMAKE'
 include(${FILE})
 if(NOT PACKAGE_VERSION STREQUAL PACKAGE_FIND_VERSION OR NOT PACKAGE_VERSION_EXACT)
   message(FATAL_ERROR "velmoraConfigVersion.cmake: ${PACKAGE_VERSION}")
 endif()
 CMAKE
+cmake -DPACKAGE_FIND_VERSION="$version" -DFILE="$lib/cmake/velmora/velmoraConfigVersion.cmake" \
+  -P "$root/version.cmake" || fail "the CMake package does not say $version"
 
 unit=$root/lib/systemd/system/velmora-service.service
 # A copy whose ExecStart names the extracted binary: verify checks that the command exists.
