@@ -110,8 +110,15 @@ if(TARGET velmora-service)
     DESTINATION ${VELMORA_SYSUSERS_DIR} RENAME velmora-service.conf COMPONENT service)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora-service.tmpfiles
     DESTINATION ${VELMORA_TMPFILES_DIR} RENAME velmora-service.conf COMPONENT service)
+  # /etc for the system's prefix; under any other prefix its etc/, so that
+  # `cmake --install --prefix DIR` writes nothing outside DIR.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(VELMORA_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmora)
+  else()
+    set(VELMORA_CONFIG_DIR ${CMAKE_INSTALL_SYSCONFDIR}/velmora)
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora-service.conf
-    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velmora COMPONENT service)
+    DESTINATION ${VELMORA_CONFIG_DIR} COMPONENT service)
 endif()
 
 # --- Debian packages (cpack -G DEB, run by scripts/package.sh) ---

@@ -16,18 +16,19 @@ fi
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 build=${VELMORA_PACKAGE_BUILD_DIR:-build-package}
+mkdir -p "$build"
 
 # scdoc: the manual pages; doxygen: the reference; dpkg-dev: the packages' library dependencies.
 VELMORA_EXTRA_PACKAGES="scdoc doxygen dpkg-dev file" scripts/bootstrap.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DBUILD_SHARED_LIBS=ON -DVELMORA_DEB_PACKAGING=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_TESTS=OFF \
-  -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_EXAMPLES=OFF >"$build/package-configure.log" 2>&1 ||
+  { cat "$build/package-configure.log" >&2; exit 1; }
 # The reference fails on any Doxygen warning; the packages would otherwise go without it.
 cmake --build "$build" -j"$(nproc)" --target all velmora_doc
 staging=$build/cpack
 rm -rf "$staging"
-cpack --config "$build/CPackConfig.cmake" -B "$staging" >"$build.cpack.log" 2>&1 ||
-  { cat "$build.cpack.log" >&2; exit 1; }
+cpack --config "$build/CPackConfig.cmake" -B "$staging" >"$build/package-cpack.log" 2>&1 ||
+  { cat "$build/package-cpack.log" >&2; exit 1; }
 find "$staging" -maxdepth 1 -name '*.deb' -exec cp {} "$out/" \;
 ls -1 "$out"/*.deb
