@@ -1,6 +1,7 @@
 #pragma once
-// VELMORA_API marks the names a shared libvelmora exports; the library is built with hidden
-// visibility, so nothing else of its inside becomes part of its ABI.
+/// @file
+/// VELMORA_API marks the names a shared libvelmora exports; the library is built with hidden
+/// visibility, so nothing else of its inside becomes part of its ABI.
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VELMORA_API __attribute__((visibility("default")))

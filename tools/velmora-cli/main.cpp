@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include <velmora/velmora.hpp>
+#include <velmora/version.hpp>
 
 #include "commands.hpp"
 #include "input.hpp"
@@ -87,11 +88,7 @@ std::string commandList() {
                   "'velmora --help' the options.";
 }
 
-std::string versionText() {
-    std::ostringstream text;
-    text << "velmora " << std::fixed << std::setprecision(1) << VelmoraVersionNumber;
-    return text.str();
-}
+std::string versionText() { return "velmora " VELMORA_VERSION_STRING; }
 
 // The library refuses text that is not valid UTF-8 without telling why; say it up front.
 bool validUtf8(const std::string& text) {

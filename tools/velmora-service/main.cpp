@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <velmora/version.hpp>
 
 #include "certificate.hpp"
 #include "handler.hpp"
@@ -143,7 +144,15 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", serverOptions.maxConnections, "connections open at once in all")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.set_version_flag("--version", "velmora-service 1.0");
+    // An installed service reads its settings from a file (the package's unit passes
+    // /etc/velmora/velmora-service.conf); a flag given too wins over the file, and a name
+    // the file misspells stops the start instead of being ignored.
+    app.set_config("--config", "",
+                   "FILE of 'option = value' lines: any option above by its long name without the dashes\n"
+                   "(listen = \"0.0.0.0:8443\", access-log = true); the command line wins over the file")
+        ->type_name("FILE");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    app.set_version_flag("--version", "velmora-service " VELMORA_VERSION_STRING);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

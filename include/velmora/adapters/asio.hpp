@@ -1,7 +1,8 @@
 #pragma once
-// Boost.Asio: a thread's RunLoop served by an io_context that the thread runs, the
-// non-blocking outcome members as Asio asynchronous operations, and completions brought to an
-// executor. Header-only; include it where Boost.Asio is used.
+/// @file
+/// Boost.Asio: a thread's RunLoop served by an io_context that the thread runs, the
+/// non-blocking outcome members as Asio asynchronous operations, and completions brought to an
+/// executor. Header-only; include it where Boost.Asio is used.
 
 #include <unistd.h>
 
@@ -24,13 +25,14 @@
 
 namespace velmora::asio {
 
-// Attaches the calling thread's RunLoop to `io`: its ticks and posted work run inside
-// `io.run()` (or `run_one`, `poll`, ...) on this thread. Run `io` on this thread only: on any
-// other the loop is not served. While attached, `io.run()` does not run out of work; destroy
-// the attachment, on this thread, to let it return. Throws std::runtime_error where the loop
-// has no descriptor.
+/// Attaches the calling thread's RunLoop to `io`: its ticks and posted work run inside
+/// `io.run()` (or `run_one`, `poll`, ...) on this thread. Run `io` on this thread only: on any
+/// other the loop is not served. While attached, `io.run()` does not run out of work; destroy
+/// the attachment, on this thread, to let it return. Throws std::runtime_error where the loop
+/// has no descriptor.
 class Attachment {
 public:
+    /// Attaches the calling thread's RunLoop to `io`.
     explicit Attachment(boost::asio::io_context& io) : loop_(RunLoop::current()) {
         // A duplicate: the stream descriptor closes what it holds, the loop keeps its own.
         const int fd = loop_.descriptor() >= 0 ? ::dup(loop_.descriptor()) : -1;
@@ -60,10 +62,10 @@ private:
     std::shared_ptr<boost::asio::posix::stream_descriptor> watch_;
 };
 
-// Wraps `f` into a completion that any thread may call; `f` then runs on `executor` (an
-// io_context's executor: on the thread that runs it) with copies of the arguments. The
-// io_context counts it as outstanding work until the wrapper is destroyed, so a completion
-// on its way is not lost to an io_context that ran out of work.
+/// Wraps `f` into a completion that any thread may call; `f` then runs on `executor` (an
+/// io_context's executor: on the thread that runs it) with copies of the arguments. The
+/// io_context counts it as outstanding work until the wrapper is destroyed, so a completion
+/// on its way is not lost to an io_context that ran out of work.
 template <class Executor, class F>
 auto bringHome(const Executor& executor, F f) {
     auto work = std::make_shared<boost::asio::executor_work_guard<Executor>>(executor);
@@ -72,25 +74,29 @@ auto bringHome(const Executor& executor, F f) {
     };
 }
 
-// A client whose non-blocking outcome members are Asio asynchronous operations: each takes a
-// completion token (a callback, boost::asio::use_future, boost::asio::use_awaitable,
-// boost::asio::deferred, ...) and completes with the signature void(Result<T>), once, for
-// every outcome, failures included. The handler runs on its associated executor (for a
-// coroutine, the coroutine's; for a plain callback, this client's executor), never on the
-// library's delivery thread and never inside the initiating call. The executor counts the
-// operation as outstanding work until it completes. An exchange cannot be cancelled: the
-// operation ends when the exchange does (at most the client's requestTimeout of silence).
+/// A client whose non-blocking outcome members are Asio asynchronous operations: each takes a
+/// completion token (a callback, boost::asio::use_future, boost::asio::use_awaitable,
+/// boost::asio::deferred, ...) and completes with the signature void(Result<T>), once, for
+/// every outcome, failures included. The handler runs on its associated executor (for a
+/// coroutine, the coroutine's; for a plain callback, this client's executor), never on the
+/// library's delivery thread and never inside the initiating call. The executor counts the
+/// operation as outstanding work until it completes. An exchange cannot be cancelled: the
+/// operation ends when the exchange does (at most the client's requestTimeout of silence).
 template <class Executor = boost::asio::any_io_executor>
 class Client {
 public:
-    using executor_type = Executor;
+    using executor_type = Executor;  ///< The executor of plain callbacks.
 
+    /// Completes operations of `client` on `executor` unless a handler has its own.
     Client(Executor executor, std::shared_ptr<Velmora> client)
         : executor_(std::move(executor)), client_(std::move(client)) {}
 
-    executor_type get_executor() const noexcept { return executor_; }
-    Velmora& velmora() const noexcept { return *client_; }
+    executor_type get_executor() const noexcept { return executor_; }  ///< The executor given.
+    Velmora& velmora() const noexcept { return *client_; }  ///< The client given.
 
+    /// Operations. Velmora's outcome members (sendMessage, receiveMessage, write, read, refreshStatus)
+    /// as asynchronous operations completing with void(Result<T>).
+    ///@{
     template <class Token>
     auto asyncSendMessage(std::string from, std::string to, std::string message, Token&& token) {
         return start<bool>(std::forward<Token>(token), [=](Velmora& c, auto done) {
@@ -123,10 +129,11 @@ public:
                             std::move(done));
         });
     }
+    ///@}
 
 private:
-    // `call(client, done)` starts the exchange; `done` takes the outcome on the delivery
-    // thread and posts the handler to its executor.
+    /// `call(client, done)` starts the exchange; `done` takes the outcome on the delivery
+    /// thread and posts the handler to its executor.
     template <class T, class Token, class Call>
     auto start(Token&& token, Call call) {
         return boost::asio::async_initiate<Token, void(Result<T>)>(

@@ -1,6 +1,7 @@
 #pragma once
-// GLib: a thread's RunLoop served by a GMainContext that the thread iterates, and
-// completions brought to a context. Header-only; include it where GLib is used.
+/// @file
+/// GLib: a thread's RunLoop served by a GMainContext that the thread iterates, and
+/// completions brought to a context. Header-only; include it where GLib is used.
 
 #include <glib.h>
 
@@ -13,12 +14,13 @@
 
 namespace velmora::glib {
 
-// Attaches the calling thread's RunLoop to `context` (nullptr: the default context) as a
-// source of `priority`: its ticks and posted work run while this thread iterates the context
-// (g_main_loop_run, gtk_main, g_main_context_iteration). Destroy it on this thread. Throws
-// std::runtime_error where the loop has no descriptor.
+/// Attaches the calling thread's RunLoop to `context` (nullptr: the default context) as a
+/// source of `priority`: its ticks and posted work run while this thread iterates the context
+/// (g_main_loop_run, gtk_main, g_main_context_iteration). Destroy it on this thread. Throws
+/// std::runtime_error where the loop has no descriptor.
 class Attachment {
 public:
+    /// Attaches the calling thread's RunLoop to `context` at `priority`.
     explicit Attachment(GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT) {
         const int fd = RunLoop::current().descriptor();
         if (fd < 0) throw std::runtime_error("velmora::glib::Attachment: no run loop descriptor");
@@ -50,12 +52,12 @@ private:
     Source* source_;
 };
 
-// Wraps `f` into a completion that any thread may call; `f` then runs with copies of the
-// arguments on the thread that iterates `context` (nullptr: the default context), never on
-// the caller's (which g_main_context_invoke may pick when the context is free).
+/// Wraps `f` into a completion that any thread may call; `f` then runs with copies of the
+/// arguments on the thread that iterates `context` (nullptr: the default context), never on
+/// the caller's (which g_main_context_invoke may pick when the context is free).
 template <class F>
 auto bringHome(GMainContext* context, F f) {
-    // Held by the wrapper: the context lives as long as a completion may still reach it.
+    /// Held by the wrapper: the context lives as long as a completion may still reach it.
     std::shared_ptr<GMainContext> ctx(g_main_context_ref(context ? context : g_main_context_default()),
                                       &g_main_context_unref);
     return [ctx, f = std::move(f)](auto... args) {

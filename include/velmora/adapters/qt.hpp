@@ -1,6 +1,7 @@
 #pragma once
-// Qt 6: a thread's RunLoop served by that thread's Qt event loop, and completions brought to
-// a QObject's thread. Header-only; include it where Qt is used.
+/// @file
+/// Qt 6: a thread's RunLoop served by that thread's Qt event loop, and completions brought to
+/// a QObject's thread. Header-only; include it where Qt is used.
 
 #include <QObject>
 #include <QPointer>
@@ -14,11 +15,11 @@
 
 namespace velmora::qt {
 
-// Attaches the calling thread's RunLoop to the Qt event loop of that thread
-// (QCoreApplication::exec(), QThread::exec(), a QEventLoop, a modal dialog's loop): its ticks
-// and posted work run there. Made and destroyed on that thread, once its event dispatcher
-// exists (after the QCoreApplication, or inside the QThread). Throws std::runtime_error
-// where the loop has no descriptor.
+/// Attaches the calling thread's RunLoop to the Qt event loop of that thread
+/// (QCoreApplication::exec(), QThread::exec(), a QEventLoop, a modal dialog's loop): its ticks
+/// and posted work run there. Made and destroyed on that thread, once its event dispatcher
+/// exists (after the QCoreApplication, or inside the QThread). Throws std::runtime_error
+/// where the loop has no descriptor.
 class Attachment {
 public:
     Attachment() : loop_(RunLoop::current()) {
@@ -36,10 +37,10 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Wraps `f` into a completion that any thread may call; `f` then runs with copies of the
-// arguments on the thread of `context` (the thread that makes the wrapper, whose RunLoop is
-// attached), unless `context` has been deleted by then. A call after that thread has ended
-// is dropped.
+/// Wraps `f` into a completion that any thread may call; `f` then runs with copies of the
+/// arguments on the thread of `context` (the thread that makes the wrapper, whose RunLoop is
+/// attached), unless `context` has been deleted by then. A call after that thread has ended
+/// is dropped.
 template <class F>
 auto bringHome(QObject* context, F f) {
     return [post = RunLoop::current().poster(), guard = QPointer<QObject>(context), f = std::move(f)](auto... args) {
