@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::detail {
+namespace velmora::wire {
 namespace {
 
 TEST(Body, MembersKeepTheirJsonKinds) {
@@ -99,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace velmora::detail
+}  // namespace velmora::wire

@@ -13,6 +13,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -25,7 +26,7 @@ namespace vt = velmora::testing;
 using vt::serveUntil;
 using vt::waitUntil;
 
-constexpr const char* kPath = "/corvane.asmx/receiveMessage";
+constexpr const char* kPath = testing::pathOf(wire::Operation::receiveMessage);
 
 // What the completions of one test saw; they run on the delivery thread.
 struct Deliveries {

@@ -16,6 +16,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -29,7 +30,7 @@ using vt::closedOrigin;
 using vt::serveUntil;
 using vt::waitUntil;
 
-constexpr const char* kPath = "/corvane.asmx/refreshStatus";
+constexpr const char* kPath = testing::pathOf(wire::Operation::refreshStatus);
 const StringMap kUsers{{"a", "x"}, {"b", "y"}};
 
 // One service for the whole suite: the library keeps its connections open, and a server

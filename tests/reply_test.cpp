@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::detail {
+namespace velmora::wire {
 namespace {
 
 struct BoolCase {
@@ -245,4 +245,4 @@ TEST(ToJson, KeepsEveryEntryAsText) {
 }
 
 }  // namespace
-}  // namespace velmora::detail
+}  // namespace velmora::wire

@@ -22,6 +22,7 @@
 #include "transport/host_admission.hpp"
 #include "transport/runtime.hpp"
 #include "transport/silence_clock.hpp"
+#include "support/paths.hpp"
 #include "support/targets.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -30,7 +31,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Endpoint;
+using wire::Operation;
 using testing::Reply;
 using testing::TestServer;
 using testing::targetOf;
@@ -39,7 +40,7 @@ using testing::targetOf;
 class Probe final : public detail::Exchange {
 public:
     Probe(std::shared_ptr<const detail::Target> target, std::string body, testing::Counter& ended)
-        : Exchange(std::move(target), Endpoint::read, body), sent_(std::move(body)), ended_(ended) {}
+        : Exchange(target, detail::urlOf(*target, Operation::read), body), sent_(std::move(body)), ended_(ended) {}
 
     int endings() const { return endings_.load(); }
     bool ok() const { return endings_.load() == 1 && gotReply() && replyCopy_ == sent_; }
@@ -61,7 +62,7 @@ private:
 TEST(Session, CallsBeyondTheConnectionsOfAServerWaitTheirTurn) {
     for (const auto scheme : {TestServer::Scheme::http, TestServer::Scheme::https}) {
         TestServer server(scheme);
-        server.handle("/corvane.asmx/read", [](const testing::Request& r) {
+        server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) {
             return Reply{200, r.body, 2ms};  // the reply is the request: each call can check its own
         });
         const auto target = targetOf(server, 30.0);
@@ -151,9 +152,9 @@ TEST(Session, SpareTransferHandlesFollowTheLoad) {
 // whichever order they come in.
 TEST(Session, ARecycledTransferHandleKeepsNoTrustFromItsLastTarget) {
     TestServer server(TestServer::Scheme::https);
-    server.handle("/corvane.asmx/read", [](const testing::Request& r) { return Reply{200, r.body}; });
+    server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) { return Reply{200, r.body}; });
     const auto trusting = targetOf(server, 10.0);
-    const auto plain = detail::Target::make(ServiceConfig{server.origin(), "", 10.0});
+    const auto plain = detail::serviceTarget(ServiceConfig{server.origin(), "", 10.0});
     const struct {
         const char* name;
         std::shared_ptr<const detail::Target> target;
@@ -198,7 +199,7 @@ TEST(Target, AClientCertificateOrKeyThatCannotBeReadMakesItInvalidWithTheReason)
         ServiceConfig config{"https://127.0.0.1:1", "", 10.0};
         config.clientCertificate = c.cert;
         config.clientKey = c.key;
-        const auto target = detail::Target::make(config);
+        const auto target = detail::serviceTarget(config);
         EXPECT_EQ(target->valid, c.reason == nullptr);
         if (c.reason == nullptr) continue;
         EXPECT_NE(target->problem.find(c.reason), std::string::npos) << target->problem;
@@ -336,7 +337,7 @@ TEST(SilenceClock, CountsOnlySilence) {
 
 // One call in the blocking or the non-blocking form; whether its reply came.
 bool replied(bool blocking, const std::shared_ptr<const detail::Target>& target) {
-    if (blocking) return detail::callBool(target, Endpoint::sendMessage, std::string("{}"));
+    if (blocking) return detail::callBool(target, Operation::sendMessage, std::string("{}"));
     testing::Counter ended;
     auto probe = std::make_shared<Probe>(target, "{}", ended);
     detail::startExchange(probe);
@@ -440,7 +441,7 @@ TEST(BlockingLanes, ARepeatedBurstReusesItsLanesWhichCloseOnceItStops) {
         std::vector<std::thread> callers;
         std::atomic<int> ok{0};
         for (int i = 0; i < 32; ++i) {
-            callers.emplace_back([&] { ok += detail::callBool(target, Endpoint::write, std::string("{}")); });
+            callers.emplace_back([&] { ok += detail::callBool(target, Operation::write, std::string("{}")); });
         }
         for (auto& t : callers) t.join();
         return ok.load();

@@ -1,4 +1,6 @@
 #pragma once
+// The client of the service: its settings, presence, messaging and the shared store, each
+// operation in the forms it has always had and in an outcome form that tells failures apart.
 
 #include <atomic>
 #include <cstdint>
@@ -7,17 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include <velmora/result.hpp>
 #include <velmora/run_loop.hpp>
+#include <velmora/types.hpp>
 
 namespace velmora {
-
-using StringMap = std::unordered_map<std::string, std::string>;
-using JsonValue = nlohmann::json;
 
 // Completion of a non-blocking operation. Called at most once, on the library's delivery
 // thread (never on the caller's thread), and only when a readable reply arrived. It must

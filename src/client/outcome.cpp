@@ -62,7 +62,7 @@ constexpr std::pair<CURLcode, Errc> kErrcOfCode[] = {
 
 // "read to https://host:8443 failed: ", and "... not sent: " for a call that sent nothing.
 std::string head(const CallSite& site, std::string_view what = "failed") {
-    std::string out(operationName(site.endpoint));
+    std::string out(wire::operationName(site.op));
     out += " to ";
     out += site.origin;
     out += ' ';
@@ -109,13 +109,13 @@ std::string excerptOf(std::string_view reply) {
     return "\"" + printableExcerpt(reply, 80) + "\"";
 }
 
-Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const Envelope& e,
+Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const wire::Envelope& e,
                  std::string_view wanted) {
     const bool success = httpStatus >= 200 && httpStatus < 300;
     std::string why;
-    if (e.shape == Envelope::Shape::notJson) {
+    if (e.shape == wire::Envelope::Shape::notJson) {
         why = "reply is not JSON: ";
-    } else if (e.shape == Envelope::Shape::notObject) {
+    } else if (e.shape == wire::Envelope::Shape::notObject) {
         why = "reply is a JSON array, not an object: ";
     } else {
         why = "reply has no ";
@@ -165,7 +165,7 @@ Error exchangeFailure(const CallSite& site, const ExchangeEnd& end) {
 
 Error invalidOrigin(const CallSite& site) {
     return Error{Errc::invalidOrigin,
-                 std::string(operationName(site.endpoint)) + " not sent: invalid origin \"" +
+                 std::string(wire::operationName(site.op)) + " not sent: invalid origin \"" +
                      printableExcerpt(site.origin, 120) +
                      "\" (expected https://host[:port][/prefix], or http:// for a local service)",
                  0};
@@ -184,14 +184,14 @@ Error invalidArgument(const CallSite& site) {
 }
 
 Result<bool> readBoolOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                             const Envelope& envelope) {
-    if (const auto value = boolOf(envelope)) return *value;
+                             const wire::Envelope& envelope) {
+    if (const auto value = wire::boolOf(envelope)) return *value;
     return unreadable(site, httpStatus, reply, envelope, "boolean \"d\"");
 }
 
 Result<StringMap> readMapOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                                 const Envelope& envelope, std::string_view defaultKey) {
-    if (auto map = mapOf(envelope, defaultKey)) return std::move(*map);
+                                 const wire::Envelope& envelope, std::string_view defaultKey) {
+    if (auto map = wire::mapOf(envelope, defaultKey)) return std::move(*map);
     return unreadable(site, httpStatus, reply, envelope, "text \"d\"");
 }
 
@@ -218,7 +218,7 @@ std::string printableExcerpt(std::string_view bytes, std::size_t limit) {
             ++p;
             continue;
         }
-        const std::size_t n = utf8SequenceLength(p, end);
+        const std::size_t n = wire::utf8SequenceLength(p, end);
         // C1 controls (U+0080..U+009F) would reach a terminal as controls.
         if (n == 0 || (n == 2 && c == 0xC2 && p[1] < 0xA0)) {
             out += '?';

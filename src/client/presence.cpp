@@ -3,11 +3,28 @@
 
 #include <velmora/velmora.hpp>
 
+#include "wire/protocol.hpp"
 #include "wire/reply.hpp"
 #include "loop/timers.hpp"
-#include "client/refresh_status.hpp"
+#include "client/service_call.hpp"
 
 namespace velmora {
+
+namespace {
+
+// The one blocking exchange every presence member but the outcome forms makes. It reads no
+// setting: callers pass the state they report. An empty map for every failure; a record
+// without a field separator is stored under the empty key.
+StringMap reportStatus(const std::shared_ptr<const detail::Target>& target, const std::string& team,
+                       const std::string& appCode, std::int64_t refreshRate, const std::string& userName,
+                       const std::string& status, bool returnList, bool onlyOnlineUsers) {
+    return detail::callMap(target, wire::Operation::refreshStatus,
+                           wire::refreshStatusBody(team, appCode, refreshRate, userName, status, returnList,
+                                                   onlyOnlineUsers),
+                           "");
+}
+
+}  // namespace
 
 // The timers hold the client strongly, so an unshared client (a subclass made without
 // std::make_shared) cannot start one: such a call schedules nothing.
@@ -21,7 +38,7 @@ void Velmora::initUser(const std::string& team, const std::string& appCode, cons
         interval,
         [self = std::move(self), team, appCode, userName, refreshRate] {
             // `status` is read at each tick, so a change reaches running timers.
-            (void)detail::refreshStatus(self->target_, team, appCode, refreshRate, userName, self->status(),
+            (void)reportStatus(self->target_, team, appCode, refreshRate, userName, self->status(),
                                         false, false);
         },
         timers_);
@@ -29,7 +46,7 @@ void Velmora::initUser(const std::string& team, const std::string& appCode, cons
 
 StringMap Velmora::getUsers(const std::string& team, const std::string& appCode, const std::string& userName,
                             std::int64_t refreshRate, bool returnList, bool onlyOnlineUsers) {
-    return detail::refreshStatus(target_, team, appCode, refreshRate, userName, status(), returnList,
+    return reportStatus(target_, team, appCode, refreshRate, userName, status(), returnList,
                                  onlyOnlineUsers);
 }
 
@@ -41,11 +58,11 @@ bool Velmora::receiveUsers(const std::string& team, const std::string& appCode, 
     detail::scheduleRepeating(
         interval,
         [self = std::move(self), team, appCode, userName, refreshRate, completion = std::move(completion)] {
-            auto users = detail::refreshStatus(self->target_, team, appCode, refreshRate, userName,
+            auto users = reportStatus(self->target_, team, appCode, refreshRate, userName,
                                                self->status(), true, false);
             if (!completion) return;
             try {
-                completion(detail::toJson(std::move(users)));
+                completion(wire::toJson(std::move(users)));
             } catch (...) {
                 // A completion that throws must not end the loop or the timer.
             }
@@ -58,23 +75,23 @@ Result<StringMap> Velmora::refreshStatus(const std::string& team, const std::str
                                          std::int64_t refreshRate, const std::string& userName,
                                          const std::string& status, bool returnList, bool onlyOnlineUsers) {
     return detail::callMapOutcome(
-        target_, detail::Endpoint::refreshStatus,
-        detail::refreshStatusBody(team, appCode, refreshRate, userName, status, returnList, onlyOnlineUsers), "");
+        target_, wire::Operation::refreshStatus,
+        wire::refreshStatusBody(team, appCode, refreshRate, userName, status, returnList, onlyOnlineUsers), "");
 }
 
 void Velmora::refreshStatus(const std::string& team, const std::string& appCode, std::int64_t refreshRate,
                             const std::string& userName, const std::string& status, bool returnList,
                             bool onlyOnlineUsers, std::function<void(Result<StringMap>)> done) {
     detail::callMapOutcomeAsync(
-        target_, detail::Endpoint::refreshStatus,
-        detail::refreshStatusBody(team, appCode, refreshRate, userName, status, returnList, onlyOnlineUsers), "",
+        target_, wire::Operation::refreshStatus,
+        wire::refreshStatusBody(team, appCode, refreshRate, userName, status, returnList, onlyOnlineUsers), "",
         weak_from_this().lock(), std::move(done));
 }
 
 StringMap Velmora::status(const std::string& team, const std::string& appCode, std::int64_t refreshRate,
                           const std::string& userName, const std::string& status, bool returnList,
                           bool onlyOnlineUsers) {
-    return detail::refreshStatus(target_, team, appCode, refreshRate, userName, status, returnList,
+    return reportStatus(target_, team, appCode, refreshRate, userName, status, returnList,
                                  onlyOnlineUsers);
 }
 

@@ -122,7 +122,7 @@ void BlockingDriver::shutdown() {
     idle_.wait_for(lock, std::chrono::seconds(5), [this] { return busy_.empty(); });
 }
 
-ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const std::string& body, std::string& reply) {
+ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, const std::string& body, std::string& reply) {
     ExchangeEnd end;
     Lane* lane = take();
     if (lane == nullptr) {
@@ -141,7 +141,7 @@ ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const st
     transfer.reset(lane->connections);
     transfer.errorText = lane->errorText;
     lane->silence.start(transfer, t.idleTimeout);
-    bindTransfer(easy, transfer, t.url(endpoint), body);
+    bindTransfer(easy, transfer, url, body);
 
     end.code = CURLE_FAILED_INIT;
     if (curl_multi_add_handle(multi, easy) == CURLM_OK) {

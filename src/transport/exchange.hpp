@@ -15,7 +15,8 @@ class IoThread;
 
 class Exchange : public Deliverable, public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(std::shared_ptr<const Target> target, Endpoint endpoint, std::string body);
+    // `url` is one of `target`'s urls, which the exchange keeps alive.
+    Exchange(std::shared_ptr<const Target> target, const std::string& url, std::string body);
     ~Exchange() override;
 
     // Valid once finished() has run: whether reply data arrived (the transfer completed),
@@ -24,7 +25,6 @@ public:
     std::string& reply() noexcept { return transfer_.reply; }
     const ExchangeEnd& end() const noexcept { return end_; }
     const Target& target() const noexcept { return *target_; }
-    Endpoint endpoint() const noexcept { return endpoint_; }
 
     void deliver() override {}
 
@@ -37,7 +37,7 @@ private:
     friend class IoThread;
 
     std::shared_ptr<const Target> target_;
-    Endpoint endpoint_;
+    const std::string* url_;
     std::string body_;
     ExchangeEnd end_;
 

@@ -19,17 +19,6 @@
 
 namespace velmora::detail {
 
-std::string_view operationName(Endpoint e) noexcept {
-    switch (e) {
-        case Endpoint::sendMessage: return "sendMessage";
-        case Endpoint::receiveMessage: return "receiveMessage";
-        case Endpoint::write: return "write";
-        case Endpoint::read: return "read";
-        case Endpoint::refreshStatus: return "refreshStatus";
-    }
-    return {};
-}
-
 std::string_view builtInOrigin() noexcept { return VELMORA_SERVICE_ORIGIN; }
 
 std::string normaliseOrigin(std::string_view origin) {
@@ -97,7 +86,7 @@ std::string unreadable(const std::string& path, const char* what) {
 
 }  // namespace
 
-std::shared_ptr<const Target> Target::make(const ServiceConfig& config) {
+std::shared_ptr<const Target> Target::make(const ServiceConfig& config, std::span<const std::string_view> paths) {
     auto t = std::make_shared<Target>();
     const std::string origin = normaliseOrigin(config.origin);
     t->valid = !origin.empty();
@@ -119,9 +108,8 @@ std::shared_ptr<const Target> Target::make(const ServiceConfig& config) {
     if (t->valid) {
         t->hostKey = hostKeyOf(origin);
         t->https = origin.rfind("https://", 0) == 0;
-        for (std::size_t i = 0; i < kEndpointCount; ++i) {
-            t->urls[i] = origin + "/corvane.asmx/" + std::string(operationName(static_cast<Endpoint>(i)));
-        }
+        t->urls.reserve(paths.size());
+        for (const std::string_view path : paths) t->urls.push_back(origin + std::string(path));
     }
     t->caFile = config.caFile;
     double seconds = config.requestTimeout;
