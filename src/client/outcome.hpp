@@ -6,19 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include <velmora/velmora.hpp>
 
 #include "transport/target.hpp"
-#include "transport/transfer.hpp"
+#include "transport/ending.hpp"
 #include "wire/protocol.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora::detail {
-
-// The one table from libcurl's result codes to failure classes.
-Errc errcOf(CURLcode code) noexcept;
 
 // What a call was and where it went, as its messages name it.
 struct CallSite {

@@ -36,8 +36,8 @@ void IoThread::start(std::shared_ptr<Exchange> exchange, bool deferWake) {
     }
     if (exchange) {
         // The process is ending: the exchange ends at once, without data.
-        exchange->end_.code = CURLE_ABORTED_BY_CALLBACK;
         exchange->end_.stopped = true;
+        endUnsent(exchange->end_, CURLE_ABORTED_BY_CALLBACK);
         exchange->finished();
         return;
     }
@@ -119,8 +119,8 @@ void IoThread::run() {
             // The process is ending: whatever is in flight or queued ends without data (its
             // completion never runs).
             for (auto& exchange : adding_) {
-                exchange->end_.code = CURLE_ABORTED_BY_CALLBACK;
                 exchange->end_.stopped = true;
+                endUnsent(exchange->end_, CURLE_ABORTED_BY_CALLBACK);
                 exchange->finished();
             }
             adding_.clear();
@@ -236,11 +236,12 @@ void IoThread::detach(Exchange& x) {
 
 void IoThread::finish(Exchange& x, CURLcode code, bool stopped) {
     SilenceClock::stop(x.transfer_);
-    x.end_.code = code;
     x.end_.stopped = stopped;
     Admission::Host* freed = nullptr;
-    if (x.easy_ != nullptr) {
-        readEnd(x.easy_, x.transfer_, x.end_);
+    if (x.easy_ == nullptr) {
+        endUnsent(x.end_, code);
+    } else {
+        readEnd(x.easy_, x.transfer_, code, x.end_);
         freed = static_cast<Admission::Host*>(x.host_);
         detach(x);
     }
