@@ -46,7 +46,7 @@ public:
     bool ok() const { return endings_.load() == 1 && gotReply() && replyCopy_ == sent_; }
 
 private:
-    void finished() override {
+    void deliver() override {
         if (gotReply()) replyCopy_ = reply();
         endings_.fetch_add(1);
         ended_.add();

@@ -112,7 +112,6 @@ public:
     }
 
 private:
-    void finished() override { deliveryQueue().post(shared_from_this()); }
     wire::Operation op_;
     Reading reading_;
     Sink sink_;

@@ -47,7 +47,7 @@ public:
     long long spareHandles() const noexcept { return spareHandles_.load(std::memory_order_relaxed); }
 
 private:
-    using Admission = HostAdmission<std::shared_ptr<Exchange>>;
+    using Admission = ExchangeAdmission;
 
     void wake();
     void ensureThread();  // under mutex_

@@ -35,10 +35,6 @@ void Runtime::shutdown() {
     io_.shutdown();
 }
 
-void startExchange(std::shared_ptr<Exchange> exchange, bool deferWake) {
-    Runtime::get().io().start(std::move(exchange), deferWake);
-}
-
 ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply) {
     Runtime& runtime = Runtime::get();
     // A start a completion deferred goes out now, not after this wait: the caller may be
@@ -48,10 +44,5 @@ ExchangeEnd performBlocking(const Target& target, const std::string& url, const 
 }
 
 DeliveryQueue& deliveryQueue() { return Runtime::get().delivery(); }
-
-Exchange::Exchange(std::shared_ptr<const Target> target, const std::string& url, std::string body)
-    : target_(std::move(target)), url_(&url), body_(std::move(body)) {}
-
-Exchange::~Exchange() = default;
 
 }  // namespace velmora::detail
