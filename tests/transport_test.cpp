@@ -364,6 +364,60 @@ TEST(SilenceTimeout, CountsBytesOfAHeadThatTrickles) {
     }
 }
 
+// A large body to a server that reads it slowly: for several timeouts the only thing that
+// moves is the upload, and a call whose bytes keep leaving must not be cut. The server reads
+// at a steady 16 MB/s through a small window: the part of the body that fits in the
+// client's send buffer (at most 4 MiB here) leaves well within the timeout once libcurl has
+// handed over its last byte, and the rest takes more than two timeouts to hand over.
+TEST(SilenceTimeout, CountsBytesOfABodyThatLeavesSlowly) {
+    const std::string body = "{\"v\":\"" + std::string(40u << 20, 'x') + "\"}";
+    constexpr double kTimeout = 0.8;
+    constexpr double kBytesPerSecond = 16e6;
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(formName(blocking));
+        std::atomic<std::size_t> bodyRead{0};
+        testing::RawServer slowReader(
+            [&](int fd) {
+                std::string data;
+                std::vector<char> buf(256 * 1024);
+                std::size_t headEnd = std::string::npos;
+                while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = ::read(fd, buf.data(), 512);
+                    if (n <= 0) return;
+                    data.append(buf.data(), static_cast<std::size_t>(n));
+                }
+                std::size_t got = data.size() - (headEnd + 4);
+                const auto begun = std::chrono::steady_clock::now();
+                while (got < body.size()) {
+                    std::this_thread::sleep_until(begun + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                              std::chrono::duration<double>(got / kBytesPerSecond)));
+                    const ssize_t n = ::read(fd, buf.data(), buf.size());
+                    if (n <= 0) return;
+                    got += static_cast<std::size_t>(n);
+                }
+                bodyRead = got;
+                ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+            },
+            /*receiveBuffer=*/16 * 1024);
+        const auto target = targetOf(slowReader.origin(), "", kTimeout);
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = false;
+        if (blocking) {
+            ok = detail::callBool(target, Operation::write, body);
+        } else {
+            testing::Counter ended;
+            auto probe = std::make_shared<Probe>(target, body, ended);
+            detail::startExchange(probe);
+            ok = ended.waitFor(1, 120s) && probe->gotReply();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(ok) << "ended after " << seconds << " s";
+        EXPECT_EQ(bodyRead.load(), body.size());
+        // The fixture shows the fault only while the upload outlasts the timeout.
+        EXPECT_GT(seconds, 2 * kTimeout);
+    }
+}
+
 // A server that serves the first request of each connection and meets the second one, sent
 // on the kept-alive connection, by closing: with that request unread (a reset), or after
 // reading it (it may have acted on it). `processed` counts the requests it read. One

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -26,6 +27,21 @@ void issue(const std::string& caDir, const std::string& user, const std::vector<
     std::string command = "bash '" VELMORA_SOURCE_DIR "/scripts/client-cert.sh' '" + caDir + "' '" + user + "'";
     for (const auto& team : teams) command += " '" + team + "'";
     command += " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A certificate of the CA in `caDir` with any subject, as the script would issue it but for
+// the subject: CA_DIR/NAME.pem and CA_DIR/NAME-key.pem.
+void issueWithSubject(const std::string& caDir, const std::string& name, const std::string& subject) {
+    const std::string out = caDir + "/" + name;
+    const std::string command =
+        "cd '" + caDir + "' && printf 'basicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature\\n"
+        "extendedKeyUsage=clientAuth\\n' > '" + name + ".ext' && "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + out + "-key.pem' -subj '" +
+        subject + "' -out '" + name + ".csr' 2>/dev/null && "
+        "openssl x509 -req -in '" + name + ".csr' -CA ca.pem -CAkey ca-key.pem -set_serial 0x" +
+        std::to_string(std::hash<std::string>{}(name) & 0xFFFFFF) + " -days 2 -extfile '" + name + ".ext' -out '" +
+        out + ".pem' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -98,6 +114,9 @@ protected:
         issue(ca_, "bob", {"U"});
         issue(ca_, "monitor");
         issue(other_, "alice", {"T"});  // the right name from the wrong CA
+        // Certificates of the right CA that name no single user.
+        issueWithSubject(ca_, "two-names", "/CN=alice/CN=mallory/OU=T");
+        issueWithSubject(ca_, "no-name", "/OU=T");
         std::ofstream(ca_ + "/empty.pem").flush();
         service_ = new ServiceProcess({"--listen", "127.0.0.1:0", "--data", dir_->path() + "/data", "--db",
                                        dir_->path() + "/velmora.db", "--client-ca", ca_ + "/ca.pem", "--access-log"});
@@ -171,6 +190,27 @@ TEST_F(ClientCertificates, EachCertificateActsOnlyAsItsUserWithinItsTeams) {
     EXPECT_TRUE(bob->status("U", "app", 3, "alice", "ON", true, false).empty());
     EXPECT_TRUE(bob->status("T", "app", 3, "bob", "ON", true, false).empty());
     EXPECT_EQ(bob->status("U", "app", 3, "bob", "ON", true, false), (StringMap{{"bob", "ON"}}));
+}
+
+// A certificate of the right CA that names two users, or none, gets through the handshake but
+// may act as nobody: every operation is denied, and nothing is changed.
+TEST_F(ClientCertificates, ACertificateWithTwoCommonNamesOrNoneIsDeniedEveryOperation) {
+    const auto alice = clientFor("alice");
+    alice->receiveMessageSync("alice");
+    for (const char* name : {"two-names", "no-name"}) {
+        SCOPED_TRACE(name);
+        const auto client = clientFor(name);
+        const auto sent = client->sendMessage("alice", "alice", "forged");
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().code, Errc::httpStatus) << sent.error().message;  // an answer: past the handshake
+        EXPECT_FALSE(client->receiveMessage("alice"));
+        EXPECT_FALSE(client->write("T", "g", name, 1));
+        EXPECT_FALSE(client->read("T", "g", "k"));
+        EXPECT_FALSE(client->refreshStatus("T", "app", 3, "alice", "ON", true, false));
+    }
+    EXPECT_TRUE(alice->receiveMessageSync("alice").empty());
+    EXPECT_TRUE(alice->readSync("T", "g", "two-names").empty());
+    EXPECT_TRUE(alice->readSync("T", "g", "no-name").empty());
 }
 
 // The non-blocking calls of both clients share one connection pool in this process: a
