@@ -4,14 +4,11 @@
 #include "transport/target.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
+
+#include "platform/files.hpp"
 
 #ifndef VELMORA_SERVICE_ORIGIN
 #define VELMORA_SERVICE_ORIGIN "https://localhost:8443"
@@ -72,16 +69,9 @@ std::string hostKeyOf(const std::string& origin) {
 // Checked when the client is made, so that a missing or unreadable file fails each call
 // before anything is sent rather than in the middle of a handshake.
 std::string unreadable(const std::string& path, const char* what) {
-    const std::string prefix = std::string("cannot read the ") + what + " " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return prefix + ": " + std::strerror(errno);
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) return prefix + ": " + std::strerror(error);
-    if (n == 0) return prefix + ": the file is empty";
-    return {};
+    const std::string why = whyUnreadable(path);
+    if (why.empty()) return {};
+    return std::string("cannot read the ") + what + " " + path + ": " + why;
 }
 
 }  // namespace

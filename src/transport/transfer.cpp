@@ -3,20 +3,14 @@
 
 #include "transport/transfer.hpp"
 
-#include "transport/tls_sessions.hpp"
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#if defined(__linux__)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
-#include <unistd.h>
+#include "platform/socket_facts.hpp"
+#include "transport/tls_sessions.hpp"
 
 namespace velmora::detail {
 
@@ -152,56 +146,29 @@ int onSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
 
 int onSocketClosing(void* user, curl_socket_t fd) {
     static_cast<ConnectionLog*>(user)->closing(fd);
-    return ::close(fd);
+    return closeSocket(fd);
 }
-
-#if defined(__linux__)
-bool tcpInfo(curl_socket_t fd, tcp_info& info) {
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-}
-
-long localPortOf(curl_socket_t fd) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-    return -1;
-}
-#endif
 
 }  // namespace
 
 void ConnectionLog::opened(curl_socket_t fd) {
-#if defined(__linux__)
     // Its local port is known once it has connected; looked up when first asked for.
     unnamed_.push_back(fd);
-#else
-    (void)fd;
-#endif
 }
 
 void ConnectionLog::closing(curl_socket_t fd) {
-#if defined(__linux__)
     std::erase(unnamed_, fd);
     const long port = localPortOf(fd);
     const auto it = byPort_.find(port);
     if (it != byPort_.end() && it->second == fd) byPort_.erase(it);
-    tcp_info info{};
-    // Closed by a reset: the peer closed its end with bytes of ours unread. (A socket that
-    // never connected has port 0.)
-    if (port > 0 && tcpInfo(fd, info) && info.tcpi_state == TCP_CLOSE) resetPorts_.push_back(port);
+    // (A socket that never connected has port 0.)
+    if (port > 0 && endedByReset(fd)) resetPorts_.push_back(port);
     // Only the latest few matter: a retry asks right after its connection closed.
     if (resetPorts_.size() > 64) resetPorts_.erase(resetPorts_.begin());
-#else
-    (void)fd;
-#endif
 }
 
 curl_socket_t ConnectionLog::socketAt(long localPort) {
     if (const auto it = byPort_.find(localPort); it != byPort_.end()) return it->second;
-#if defined(__linux__)
     for (auto it = unnamed_.begin(); it != unnamed_.end(); ++it) {
         const long port = localPortOf(*it);
         if (port <= 0) continue;  // not connected yet
@@ -211,20 +178,15 @@ curl_socket_t ConnectionLog::socketAt(long localPort) {
         if (port == localPort) return fd;
         return socketAt(localPort);
     }
-#endif
     return CURL_SOCKET_BAD;
 }
 
 std::optional<Clock::time_point> ConnectionLog::lastReceived(long localPort) {
-#if defined(__linux__)
     const curl_socket_t fd = socketAt(localPort);
-    tcp_info info{};
-    if (fd == CURL_SOCKET_BAD || !tcpInfo(fd, info)) return std::nullopt;
-    return Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
-#else
-    (void)localPort;
-    return std::nullopt;
-#endif
+    if (fd == CURL_SOCKET_BAD) return std::nullopt;
+    const auto since = sinceDataReceived(fd);
+    if (!since) return std::nullopt;
+    return Clock::now() - *since;
 }
 
 bool ConnectionLog::takeReset(long localPort) {
