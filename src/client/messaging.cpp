@@ -1,9 +1,11 @@
 // The messaging operations: which request each sends (its body is the protocol's) and which
-// reading of the reply each form makes; the call itself is service_call's.
+// reading of the reply each form makes, and receiveMessages, a fetch repeated on the caller's
+// run loop; the call itself is service_call's.
 
 #include <velmora/velmora.hpp>
 
 #include "wire/protocol.hpp"
+#include "client/repeating.hpp"
 #include "client/service_call.hpp"
 
 namespace velmora {
@@ -45,6 +47,16 @@ StringMap Velmora::receiveMessageSync(const std::string& receiver) {
 bool Velmora::receiveMessageAsync(const std::string& receiver, ValueCallback completion) {
     return detail::callMapAsync(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "",
                                 std::move(completion));
+}
+
+// A repeating fetch: each tick starts one non-blocking fetch, and fetches of slow replies
+// may overlap.
+bool Velmora::receiveMessages(const std::string& receiver, ValueCallback completion) {
+    return detail::repeatOnCallersLoop(timeInterval(), weak_from_this().lock(), timers_,
+                                       [receiver, completion = std::move(completion)](Velmora& self) {
+                                           // The class's own fetch, not a subclass's override.
+                                           (void)self.Velmora::receiveMessageAsync(receiver, completion);
+                                       });
 }
 
 }  // namespace velmora

@@ -5,7 +5,7 @@
 
 #include "wire/protocol.hpp"
 #include "wire/reply.hpp"
-#include "loop/timers.hpp"
+#include "client/repeating.hpp"
 #include "client/service_call.hpp"
 
 namespace velmora {
@@ -26,49 +26,34 @@ StringMap reportStatus(const std::shared_ptr<const detail::Target>& target, cons
 
 }  // namespace
 
-// The timers hold the client strongly, so an unshared client (a subclass made without
-// std::make_shared) cannot start one: such a call schedules nothing.
-
 void Velmora::initUser(const std::string& team, const std::string& appCode, const std::string& userName,
                        std::int64_t refreshRate) {
-    const double interval = statusInterval();
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    detail::scheduleRepeating(
-        interval,
-        [self = std::move(self), team, appCode, userName, refreshRate] {
-            // `status` is read at each tick, so a change reaches running timers.
-            (void)reportStatus(self->target_, team, appCode, refreshRate, userName, self->status(),
-                                        false, false);
-        },
-        timers_);
+    detail::repeatOnCallersLoop(statusInterval(), weak_from_this().lock(), timers_,
+                                [team, appCode, userName, refreshRate](Velmora& self) {
+                                    // `status` is read at each tick, so a change reaches running timers.
+                                    (void)reportStatus(self.target_, team, appCode, refreshRate, userName,
+                                                       self.status(), false, false);
+                                });
 }
 
 StringMap Velmora::getUsers(const std::string& team, const std::string& appCode, const std::string& userName,
                             std::int64_t refreshRate, bool returnList, bool onlyOnlineUsers) {
-    return reportStatus(target_, team, appCode, refreshRate, userName, status(), returnList,
-                                 onlyOnlineUsers);
+    return reportStatus(target_, team, appCode, refreshRate, userName, status(), returnList, onlyOnlineUsers);
 }
 
 bool Velmora::receiveUsers(const std::string& team, const std::string& appCode, const std::string& userName,
                            std::int64_t refreshRate, ValueCallback completion) {
-    const double interval = timeInterval();
-    auto self = weak_from_this().lock();
-    if (!self) return false;
-    detail::scheduleRepeating(
-        interval,
-        [self = std::move(self), team, appCode, userName, refreshRate, completion = std::move(completion)] {
-            auto users = reportStatus(self->target_, team, appCode, refreshRate, userName,
-                                               self->status(), true, false);
+    return detail::repeatOnCallersLoop(
+        timeInterval(), weak_from_this().lock(), timers_,
+        [team, appCode, userName, refreshRate, completion = std::move(completion)](Velmora& self) {
+            auto users = reportStatus(self.target_, team, appCode, refreshRate, userName, self.status(), true, false);
             if (!completion) return;
             try {
                 completion(wire::toJson(std::move(users)));
             } catch (...) {
                 // A completion that throws must not end the loop or the timer.
             }
-        },
-        timers_);
-    return true;
+        });
 }
 
 Result<StringMap> Velmora::refreshStatus(const std::string& team, const std::string& appCode,
