@@ -48,7 +48,7 @@ struct ServiceConfig {
     // its unencrypted PEM key. An empty key means the key is in the certificate's file. A
     // file that cannot be read, or a key without a certificate, makes every call of the
     // client fail without sending. (Last and with initialisers, so that {origin, caFile,
-    // timeout} still reads as it always did, without warnings.)
+    // timeout} initialises the first three, without warnings.)
     std::string clientCertificate{};
     std::string clientKey{};
 };

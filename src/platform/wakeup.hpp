@@ -13,7 +13,7 @@ namespace velmora::detail {
 // and a waker takes it out of its sleep, and each acts after unlocking. A wake-up between
 // the sleeper's unlock and its sleep is not lost: the sleep then returns at once. Not a
 // condition variable: a thread woken from one takes its mutex back marked as contended, so
-// every hand-off paid one more system call for the unlock that followed.
+// every hand-off would pay one more system call for the unlock that follows.
 class WakeWord {
 public:
     // The sleeper, under the lock: it found nothing to do and is going to sleep.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "transport/curl_handles.hpp"
-#include "transport/spare_pool.hpp"
+#include "transport/spare_sizing.hpp"
 #include "transport/target.hpp"
 #include "transport/transfer.hpp"
 

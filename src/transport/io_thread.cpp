@@ -19,7 +19,7 @@ IoThread::IoThread(CURLSH* share, DeliveryQueue& delivery)
     CURLM* multi = multi_.get();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // No per-host limit in libcurl: HostAdmission keeps it. With both, a transfer that
-    // libcurl found the host full for (a connection still closing counts) waited in its
+    // libcurl finds the host full for (a connection still closing counts) waits in its
     // pending list for a finished transfer to wake it, up to its timeout.
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);

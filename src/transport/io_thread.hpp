@@ -15,7 +15,7 @@
 #include "transport/exchange.hpp"
 #include "transport/host_admission.hpp"
 #include "transport/silence_clock.hpp"
-#include "transport/spare_pool.hpp"
+#include "transport/spare_sizing.hpp"
 #include "transport/transfer.hpp"
 
 namespace velmora::detail {
