@@ -20,6 +20,7 @@
 #include "transport/runtime.hpp"
 #include "wire/reply.hpp"
 #include "client/service_call.hpp"
+#include "support/paths.hpp"
 #include "support/targets.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -270,7 +271,7 @@ TEST(NetworkFaults, RedirectsAreNotFollowed) {
         testing::RawServer redirecting([&, status](int fd) {
             while (testing::readHttpRequest(fd)) {
                 const std::string out = "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
-                                        elsewhere.origin() + "/corvane.asmx/write\r\nContent-Length: 0\r\n\r\n";
+                                        elsewhere.origin() + testing::pathOf(wire::Operation::write) + "\r\nContent-Length: 0\r\n\r\n";
                 bool ok = true;
                 sendAll(fd, out.data(), out.size(), &ok);
             }

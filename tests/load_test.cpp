@@ -104,14 +104,14 @@ void serveEchoes(TestServer& server, Gate* gate = nullptr) {
     server.handle(testing::pathOf(wire::Operation::read), [gate](const testing::Request& r) {
         if (gate != nullptr) gate->waitOpen();
         const auto body = JsonValue::parse(r.body, nullptr, false);
-        if (!body.is_object() || !body.contains("chiave")) return Reply{200, echoBody("raw", r.body)};
-        const std::string key = body["chiave"].get<std::string>();
-        return Reply{200, echoBody(key, body["gruppo"].get<std::string>() + "." + key)};
+        if (!body.is_object() || !body.contains(wire::member::key)) return Reply{200, echoBody("raw", r.body)};
+        const std::string key = body[wire::member::key].get<std::string>();
+        return Reply{200, echoBody(key, body[wire::member::team].get<std::string>() + "." + key)};
     });
     server.handle(testing::pathOf(wire::Operation::receiveMessage), [gate](const testing::Request& r) {
         if (gate != nullptr) gate->waitOpen();
         const auto body = JsonValue::parse(r.body, nullptr, false);
-        return Reply{200, echoBody("to", body.value("destinatario", std::string("?")))};
+        return Reply{200, echoBody("to", body.value(wire::member::recipient, std::string("?")))};
     });
 }
 

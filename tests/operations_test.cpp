@@ -103,10 +103,10 @@ const std::vector<Op>& ops() {
 
 // What each operation puts on the wire for the text argument `t` (and value `v`).
 JsonValue expectedBody(const std::string& path, const std::string& t, const JsonValue& v) {
-    if (path == testing::pathOf(wire::Operation::sendMessage)) return {{"destinatario", t + "-to"}, {"mittente", t + "-from"}, {"messaggio", t}};
-    if (path == testing::pathOf(wire::Operation::receiveMessage)) return {{"destinatario", t}};
-    if (path == testing::pathOf(wire::Operation::write)) return {{"gruppo", t + "-team"}, {"sottogruppo", t + "-tag"}, {"chiave", t}, {"valore", v}};
-    return {{"gruppo", t + "-team"}, {"sottogruppo", t + "-tag"}, {"chiave", t}};
+    if (path == testing::pathOf(wire::Operation::sendMessage)) return {{wire::member::recipient, t + "-to"}, {wire::member::sender, t + "-from"}, {wire::member::message, t}};
+    if (path == testing::pathOf(wire::Operation::receiveMessage)) return {{wire::member::recipient, t}};
+    if (path == testing::pathOf(wire::Operation::write)) return {{wire::member::team, t + "-team"}, {wire::member::tag, t + "-tag"}, {wire::member::key, t}, {wire::member::value, v}};
+    return {{wire::member::team, t + "-team"}, {wire::member::tag, t + "-tag"}, {wire::member::key, t}};
 }
 
 class Operations : public ::testing::TestWithParam<Op> {
@@ -274,10 +274,10 @@ TEST(Send, NoReplyDataIsAFailureNotASuccess) {
 TEST(Concurrency, MixedFormsFromManyThreads) {
     TestServer server;
     server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) {
-        return Reply{200, JsonValue{{"d", JsonValue::parse(r.body)["chiave"].get<std::string>()}}.dump()};
+        return Reply{200, JsonValue{{"d", JsonValue::parse(r.body)[wire::member::key].get<std::string>()}}.dump()};
     });
     server.handle(testing::pathOf(wire::Operation::write), [](const testing::Request& r) {
-        const auto v = JsonValue::parse(r.body)["valore"];
+        const auto v = JsonValue::parse(r.body)[wire::member::value];
         return Reply{200, JsonValue{{"d", v.is_number_integer() && v.get<int>() % 2 == 0}}.dump()};
     });
     const auto client = clientOf(server);

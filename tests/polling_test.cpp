@@ -116,7 +116,7 @@ TEST_F(PollingTest, EachTickFetchesOnceAndTheCompletionRunsOnTheDeliveryThread) 
     }
     for (const auto& r : sent()) {
         EXPECT_EQ(r.path, kPath);
-        EXPECT_EQ(JsonValue::parse(r.body), JsonValue({{"destinatario", receiver}}));
+        EXPECT_EQ(JsonValue::parse(r.body), JsonValue({{wire::member::recipient, receiver}}));
     }
     std::lock_guard lock(got->mutex);
     for (const auto& v : got->values) EXPECT_EQ(v, JsonValue({{"ann", "hello"}, {"bob", "hi"}}));
