@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <velmora/velmora.hpp>
 
+#include "wire/protocol.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -140,8 +141,9 @@ protected:
         EXPECT_EQ(got.status, 200);
         return parseMetrics(got.body);
     }
-    static double requests(const std::string& operation, const std::string& outcome) {
-        return metrics()["velmora_requests_total{operation=\"" + operation + "\",outcome=\"" + outcome + "\"}"];
+    static double requests(wire::Operation operation, const std::string& outcome) {
+        return metrics()["velmora_requests_total{operation=\"" + std::string(wire::operationName(operation)) +
+                         "\",outcome=\"" + outcome + "\"}"];
     }
     // Everything the service has answered or refused in a handshake.
     static double seen() {
@@ -225,14 +227,15 @@ TEST_F(ClientCertificates, ClientsWithDifferentCertificatesNeverShareAConnection
                                             [&](bool ok) { sent.add(ok ? 1 : 1000); }));
         ASSERT_TRUE(sent.waitFor(1));
         ASSERT_EQ(sent.value(), 1);
-        const double before = requests("receiveMessage", "denied") + requests("receiveMessage", "ok");
-        const double deniedBefore = requests("receiveMessage", "denied");
+        const auto receive = wire::Operation::receiveMessage;
+        const double before = requests(receive, "denied") + requests(receive, "ok");
+        const double deniedBefore = requests(receive, "denied");
         Counter bobGot;
         ASSERT_TRUE(bob->receiveMessageAsync("alice", [&](const JsonValue&) { bobGot.add(); }));
         ASSERT_TRUE(waitUntil([&] {
-            return requests("receiveMessage", "denied") + requests("receiveMessage", "ok") > before;
+            return requests(receive, "denied") + requests(receive, "ok") > before;
         }));
-        EXPECT_EQ(requests("receiveMessage", "denied"), deniedBefore + 1);
+        EXPECT_EQ(requests(receive, "denied"), deniedBefore + 1);
         EXPECT_EQ(alice->receiveMessageSync("alice").size(), 1u) << "round " << round;
         EXPECT_EQ(bobGot.value(), 0);
     }
@@ -253,10 +256,11 @@ TEST_P(Handshake, RefusesClientsWithoutACertificateOfTheCa) {
                               ? Velmora::create(ServiceConfig{origin_, serviceCa(), 20.0})
                               : clientFor(caDir, c.user);
     const double failures = metrics()["velmora_tls_handshake_failures_total"];
-    const double answered = requests("sendMessage", "ok") + requests("sendMessage", "denied");
+    const auto send = wire::Operation::sendMessage;
+    const double answered = requests(send, "ok") + requests(send, "denied");
     EXPECT_FALSE(stranger->sendMessageSync("alice", "alice", "stranger"));
     EXPECT_TRUE(stranger->receiveMessageSync("alice").empty());
-    EXPECT_EQ(requests("sendMessage", "ok") + requests("sendMessage", "denied"), answered);
+    EXPECT_EQ(requests(send, "ok") + requests(send, "denied"), answered);
     // Counted once the service's side of the handshake ends, which may be after the client's.
     EXPECT_TRUE(waitUntil([&] { return metrics()["velmora_tls_handshake_failures_total"] > failures; }));
     // Monitoring needs a certificate too.
