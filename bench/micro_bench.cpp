@@ -12,7 +12,7 @@
 namespace {
 
 using velmora::StringMap;
-using velmora::detail::kRecordSeparator;
+using velmora::wire::kRecordSeparator;
 
 // About 1 MiB of records shaped like presence lists: short distinct keys, short values.
 const std::string& replyText() {
@@ -29,12 +29,12 @@ const std::string& replyText() {
 
 // The baselines find records with the library's own scan, so that they differ from
 // decodeRecords only in how they store what they find.
-using velmora::detail::findRecordEnd;
+using velmora::wire::findRecordEnd;
 
 void BM_DecodeRecords(benchmark::State& state) {
     const std::string& text = replyText();
     for (auto _ : state) {
-        StringMap map = velmora::detail::decodeRecords(text, "default");
+        StringMap map = velmora::wire::decodeRecords(text, "default");
         benchmark::DoNotOptimize(map);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -85,7 +85,7 @@ void BM_BareMemchrScan(benchmark::State& state) {
 void BM_RemoveQuotes(benchmark::State& state) {
     std::string text = "\"" + std::string(static_cast<std::size_t>(state.range(0)) - 2, 'a') + "\"";
     for (auto _ : state) {
-        auto out = velmora::detail::removeQuotes(text);
+        auto out = velmora::wire::removeQuotes(text);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -96,7 +96,7 @@ const char* const kEnvelopes[] = {R"({"d":true})", "{\"d\":\"anna|online\xC2\xA7
 void BM_ReadEnvelope(benchmark::State& state) {
     const std::string body = kEnvelopes[state.range(0)];
     for (auto _ : state) {
-        auto e = velmora::detail::readEnvelope(body);
+        auto e = velmora::wire::readEnvelope(body);
         benchmark::DoNotOptimize(e);
     }
 }
@@ -104,7 +104,7 @@ void BM_ReadEnvelope(benchmark::State& state) {
 void BM_ParseEnvelopeBaseline(benchmark::State& state) {
     const std::string body = kEnvelopes[state.range(0)];
     for (auto _ : state) {
-        auto e = velmora::detail::parseEnvelope(body);
+        auto e = velmora::wire::parseEnvelope(body);
         benchmark::DoNotOptimize(e);
     }
 }

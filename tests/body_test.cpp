@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::detail {
+namespace velmora::wire {
 namespace {
 
 TEST(Body, MembersKeepTheirJsonKinds) {
@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"truncated_sequence", "\xE2\x82", std::nullopt},
                       TextCase{"overlong", "\xC0\xAF", std::nullopt},
                       TextCase{"surrogate", "\xED\xA0\x80", std::nullopt},
+                      TextCase{"top_range", "\xF4\x80\x80\x80", "\"\xF4\x80\x80\x80\""},
                       TextCase{"past_unicode", "\xF4\x90\x80\x80", std::nullopt},
                       TextCase{"lone_continuation", "\x80", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -99,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace velmora::detail
+}  // namespace velmora::wire

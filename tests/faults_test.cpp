@@ -20,6 +20,7 @@
 #include "transport/runtime.hpp"
 #include "wire/reply.hpp"
 #include "client/service_call.hpp"
+#include "support/paths.hpp"
 #include "support/targets.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -34,7 +35,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Endpoint;
+using wire::Operation;
 using testing::Reply;
 using testing::TestServer;
 using testing::targetOf;
@@ -57,14 +58,14 @@ FormResults callEveryForm(TestServer& server, const Reply& reply, int completion
     FormResults out;
     std::mutex mutex;
     testing::Counter done;
-    out.blockingBool = detail::callBool(target, Endpoint::write, std::string("{}"));
-    out.blockingMap = detail::callMap(target, Endpoint::read, std::string("{}"), "k");
-    EXPECT_TRUE(detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool b) {
+    out.blockingBool = detail::callBool(target, Operation::write, std::string("{}"));
+    out.blockingMap = detail::callMap(target, Operation::read, std::string("{}"), "k");
+    EXPECT_TRUE(detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool b) {
         std::lock_guard lock(mutex);
         out.asyncBool = b;
         done.add();
     }));
-    EXPECT_TRUE(detail::callMapAsync(target, Endpoint::read, std::string("{}"), "k", [&](const JsonValue& j) {
+    EXPECT_TRUE(detail::callMapAsync(target, Operation::read, std::string("{}"), "k", [&](const JsonValue& j) {
         std::lock_guard lock(mutex);
         out.asyncMap = j;
         done.add();
@@ -73,7 +74,7 @@ FormResults callEveryForm(TestServer& server, const Reply& reply, int completion
     EXPECT_TRUE(done.waitFor(completions, 30s));
     server.scriptDefault({200, R"({"d":true})"});
     testing::Counter sentinel;
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { sentinel.add(); });
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { sentinel.add(); });
     EXPECT_TRUE(sentinel.waitFor(1, 30s));
     EXPECT_FALSE(done.waitFor(completions + 1, 300ms));
     std::lock_guard lock(mutex);
@@ -174,16 +175,16 @@ TEST(HugeReply, EndsWithoutDataAndMemoryStaysNearTheCap) {
         {
             // The session's threads and TLS set-up are part of the baseline, not of the reply.
             TestServer warm(TestServer::Scheme::http);
-            detail::callBool(targetOf(warm.origin(), ""), Endpoint::write, std::string("{}"));
+            detail::callBool(targetOf(warm.origin(), ""), Operation::write, std::string("{}"));
         }
         const long rssBefore = statusKiB("VmRSS");
         const bool peakReset = resetPeakRss();
 
-        EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string("{}")));
-        EXPECT_TRUE(detail::callMap(target, Endpoint::read, std::string("{}"), "").empty());
+        EXPECT_FALSE(detail::callBool(target, Operation::write, std::string("{}")));
+        EXPECT_TRUE(detail::callMap(target, Operation::read, std::string("{}"), "").empty());
         testing::Counter completions;
-        detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { completions.add(); });
-        detail::callMapAsync(target, Endpoint::read, std::string("{}"), "", [&](const JsonValue&) { completions.add(); });
+        detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { completions.add(); });
+        detail::callMapAsync(target, Operation::read, std::string("{}"), "", [&](const JsonValue&) { completions.add(); });
         EXPECT_FALSE(completions.waitFor(1, 3s));
 
         const long peak = statusKiB("VmHWM");
@@ -206,7 +207,7 @@ TEST(HugeReply, ReplyJustUnderTheCapIsRead) {
     TestServer server(TestServer::Scheme::http);
     const std::string padding(detail::kMaxReplyBytes - 64, ' ');
     server.scriptDefault({200, R"({"d":true})" + padding});
-    EXPECT_TRUE(detail::callBool(targetOf(server.origin(), server.caFile()), Endpoint::write, std::string("{}")));
+    EXPECT_TRUE(detail::callBool(targetOf(server.origin(), server.caFile()), Operation::write, std::string("{}")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,14 +244,14 @@ TEST(NetworkFaults, EveryCallGetsItsReplyWhenEachConnectionIsClosedAfterOne) {
         const auto target = targetOf(server.origin(), "");
         for (int i = 0; i < 20; ++i) {
             const std::string body = "b" + std::to_string(i);
-            EXPECT_EQ(detail::callMap(target, Endpoint::read, body, ""), (StringMap{{"echo", body}}));
+            EXPECT_EQ(detail::callMap(target, Operation::read, body, ""), (StringMap{{"echo", body}}));
         }
         testing::Counter done;
         std::atomic<int> wrong{0};
         constexpr int kAsync = 50;
         for (int i = 0; i < kAsync; ++i) {
             const std::string body = "a" + std::to_string(i);
-            detail::callMapAsync(target, Endpoint::read, body, "", [&, body](const JsonValue& j) {
+            detail::callMapAsync(target, Operation::read, body, "", [&, body](const JsonValue& j) {
                 if (j != JsonValue{{"echo", body}}) wrong.fetch_add(1);
                 done.add();
             });
@@ -270,14 +271,14 @@ TEST(NetworkFaults, RedirectsAreNotFollowed) {
         testing::RawServer redirecting([&, status](int fd) {
             while (testing::readHttpRequest(fd)) {
                 const std::string out = "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
-                                        elsewhere.origin() + "/corvane.asmx/write\r\nContent-Length: 0\r\n\r\n";
+                                        elsewhere.origin() + testing::pathOf(wire::Operation::write) + "\r\nContent-Length: 0\r\n\r\n";
                 bool ok = true;
                 sendAll(fd, out.data(), out.size(), &ok);
             }
         });
         const auto target = targetOf(redirecting.origin(), "");
-        EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string("{}")));
-        EXPECT_TRUE(detail::callMap(target, Endpoint::read, std::string("{}"), "").empty());
+        EXPECT_FALSE(detail::callBool(target, Operation::write, std::string("{}")));
+        EXPECT_TRUE(detail::callMap(target, Operation::read, std::string("{}"), "").empty());
     }
     EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
@@ -292,9 +293,9 @@ TEST(NetworkFaults, ResetInTheMiddleOfAReplyEndsTheCallWithoutData) {
     const auto target = targetOf(resetting.origin(), "");
     testing::Counter completions;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string("{}")));
-        EXPECT_TRUE(detail::callMap(target, Endpoint::read, std::string("{}"), "").empty());
-        detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { completions.add(); });
+        EXPECT_FALSE(detail::callBool(target, Operation::write, std::string("{}")));
+        EXPECT_TRUE(detail::callMap(target, Operation::read, std::string("{}"), "").empty());
+        detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { completions.add(); });
     }
     EXPECT_FALSE(completions.waitFor(1, 2s));
 }
@@ -323,9 +324,9 @@ TEST(TlsFaults, WrongHostNameAndExpiredCertificatesFailAndSendNoBody) {
         TestServer server(TestServer::Scheme::https, certs);
         const auto target = targetOf(server.origin(), certs.caFile);  // the CA itself is trusted
         testing::Counter completions;
-        EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string(R"({"secret":1})")));
-        EXPECT_TRUE(detail::callMap(target, Endpoint::read, std::string(R"({"secret":2})"), "").empty());
-        detail::callBoolAsync(target, Endpoint::write, std::string(R"({"secret":3})"), [&](bool) { completions.add(); });
+        EXPECT_FALSE(detail::callBool(target, Operation::write, std::string(R"({"secret":1})")));
+        EXPECT_TRUE(detail::callMap(target, Operation::read, std::string(R"({"secret":2})"), "").empty());
+        detail::callBoolAsync(target, Operation::write, std::string(R"({"secret":3})"), [&](bool) { completions.add(); });
         EXPECT_FALSE(completions.waitFor(1, 1500ms));
         EXPECT_EQ(server.requestCount(), 0u);
     }
@@ -334,7 +335,7 @@ TEST(TlsFaults, WrongHostNameAndExpiredCertificatesFailAndSendNoBody) {
     testing::TempDir dir;
     const auto good = testing::Certificates::make(dir.path());
     TestServer server(TestServer::Scheme::https, good);
-    EXPECT_TRUE(detail::callBool(targetOf(server.origin(), good.caFile), Endpoint::write, std::string("{}")));
+    EXPECT_TRUE(detail::callBool(targetOf(server.origin(), good.caFile), Operation::write, std::string("{}")));
 }
 
 TEST(TlsFaults, NoRequestBytesInClearToAPeerThatDoesNotSpeakTls) {
@@ -350,7 +351,7 @@ TEST(TlsFaults, NoRequestBytesInClearToAPeerThatDoesNotSpeakTls) {
     });
     const std::string origin = "https://127.0.0.1:" + std::to_string(plain.port());
     const auto target = targetOf(origin, "", 2.0);
-    EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string(R"({"m":"SECRET-MARKER"})")));
+    EXPECT_FALSE(detail::callBool(target, Operation::write, std::string(R"({"m":"SECRET-MARKER"})")));
     std::lock_guard lock(mutex);
     EXPECT_EQ(received.find("SECRET-MARKER"), std::string::npos);
     EXPECT_EQ(received.find("POST"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <velmora/velmora.hpp>
 
 #include "client/service_call.hpp"
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -26,7 +27,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Endpoint;
+using wire::Operation;
 using testing::Reply;
 using testing::TestServer;
 
@@ -100,17 +101,17 @@ std::string echoBody(const std::string& key, const std::string& value) {
 // The store read and the message fetch answered from the request itself, so every reply
 // can be checked against the call that asked for it.
 void serveEchoes(TestServer& server, Gate* gate = nullptr) {
-    server.handle("/corvane.asmx/read", [gate](const testing::Request& r) {
+    server.handle(testing::pathOf(wire::Operation::read), [gate](const testing::Request& r) {
         if (gate != nullptr) gate->waitOpen();
         const auto body = JsonValue::parse(r.body, nullptr, false);
-        if (!body.is_object() || !body.contains("chiave")) return Reply{200, echoBody("raw", r.body)};
-        const std::string key = body["chiave"].get<std::string>();
-        return Reply{200, echoBody(key, body["gruppo"].get<std::string>() + "." + key)};
+        if (!body.is_object() || !body.contains(wire::member::key)) return Reply{200, echoBody("raw", r.body)};
+        const std::string key = body[wire::member::key].get<std::string>();
+        return Reply{200, echoBody(key, body[wire::member::team].get<std::string>() + "." + key)};
     });
-    server.handle("/corvane.asmx/receiveMessage", [gate](const testing::Request& r) {
+    server.handle(testing::pathOf(wire::Operation::receiveMessage), [gate](const testing::Request& r) {
         if (gate != nullptr) gate->waitOpen();
         const auto body = JsonValue::parse(r.body, nullptr, false);
-        return Reply{200, echoBody("to", body.value("destinatario", std::string("?")))};
+        return Reply{200, echoBody("to", body.value(wire::member::recipient, std::string("?")))};
     });
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -56,43 +57,43 @@ Outcome runAsync(Velmora& client, Start start) {
 
 const std::vector<Op>& ops() {
     static const std::vector<Op> all = {
-        {"sendMessageSync", "/corvane.asmx/sendMessage", false,
+        {"sendMessageSync", testing::pathOf(wire::Operation::sendMessage), false,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              const bool r = c.sendMessageSync(t + "-from", t + "-to", t);
              return Outcome{r, JsonValue(r)};
          }},
-        {"sendMessageAsync", "/corvane.asmx/sendMessage", true,
+        {"sendMessageAsync", testing::pathOf(wire::Operation::sendMessage), true,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              return runAsync(c, [&](auto deliver) {
                  return c.sendMessageAsync(t + "-from", t + "-to", t, [deliver](bool b) { deliver(JsonValue(b)); });
              });
          }},
-        {"receiveMessageSync", "/corvane.asmx/receiveMessage", false,
+        {"receiveMessageSync", testing::pathOf(wire::Operation::receiveMessage), false,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              const auto m = c.receiveMessageSync(t);
              return Outcome{!m.empty(), JsonValue(m)};
          }},
-        {"receiveMessageAsync", "/corvane.asmx/receiveMessage", true,
+        {"receiveMessageAsync", testing::pathOf(wire::Operation::receiveMessage), true,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              return runAsync(c, [&](auto deliver) { return c.receiveMessageAsync(t, deliver); });
          }},
-        {"writeSync", "/corvane.asmx/write", false,
+        {"writeSync", testing::pathOf(wire::Operation::write), false,
          [](Velmora& c, const std::string& t, const JsonValue& v) {
              const bool r = c.writeSync(t + "-team", t + "-tag", t, v);
              return Outcome{r, JsonValue(r)};
          }},
-        {"writeAsync", "/corvane.asmx/write", true,
+        {"writeAsync", testing::pathOf(wire::Operation::write), true,
          [](Velmora& c, const std::string& t, const JsonValue& v) {
              return runAsync(c, [&](auto deliver) {
                  return c.writeAsync(t + "-team", t + "-tag", t, v, [deliver](bool b) { deliver(JsonValue(b)); });
              });
          }},
-        {"readSync", "/corvane.asmx/read", false,
+        {"readSync", testing::pathOf(wire::Operation::read), false,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              const auto m = c.readSync(t + "-team", t + "-tag", t);
              return Outcome{!m.empty(), JsonValue(m)};
          }},
-        {"readAsync", "/corvane.asmx/read", true,
+        {"readAsync", testing::pathOf(wire::Operation::read), true,
          [](Velmora& c, const std::string& t, const JsonValue&) {
              return runAsync(c, [&](auto deliver) { return c.readAsync(t + "-team", t + "-tag", t, deliver); });
          }},
@@ -102,10 +103,10 @@ const std::vector<Op>& ops() {
 
 // What each operation puts on the wire for the text argument `t` (and value `v`).
 JsonValue expectedBody(const std::string& path, const std::string& t, const JsonValue& v) {
-    if (path == "/corvane.asmx/sendMessage") return {{"destinatario", t + "-to"}, {"mittente", t + "-from"}, {"messaggio", t}};
-    if (path == "/corvane.asmx/receiveMessage") return {{"destinatario", t}};
-    if (path == "/corvane.asmx/write") return {{"gruppo", t + "-team"}, {"sottogruppo", t + "-tag"}, {"chiave", t}, {"valore", v}};
-    return {{"gruppo", t + "-team"}, {"sottogruppo", t + "-tag"}, {"chiave", t}};
+    if (path == testing::pathOf(wire::Operation::sendMessage)) return {{wire::member::recipient, t + "-to"}, {wire::member::sender, t + "-from"}, {wire::member::message, t}};
+    if (path == testing::pathOf(wire::Operation::receiveMessage)) return {{wire::member::recipient, t}};
+    if (path == testing::pathOf(wire::Operation::write)) return {{wire::member::team, t + "-team"}, {wire::member::tag, t + "-tag"}, {wire::member::key, t}, {wire::member::value, v}};
+    return {{wire::member::team, t + "-team"}, {wire::member::tag, t + "-tag"}, {wire::member::key, t}};
 }
 
 class Operations : public ::testing::TestWithParam<Op> {
@@ -117,8 +118,8 @@ protected:
 TEST_P(Operations, SendTheirArgumentsIntact) {
     const Op& op = GetParam();
     server.scriptDefault({200, R"({"d":true})"});
-    server.script("/corvane.asmx/read", {200, R"({"d":""})"});
-    server.script("/corvane.asmx/receiveMessage", {200, R"({"d":""})"});
+    server.script(testing::pathOf(wire::Operation::read), {200, R"({"d":""})"});
+    server.script(testing::pathOf(wire::Operation::receiveMessage), {200, R"({"d":""})"});
     const auto client = clientOf(server);
     const std::vector<std::string> texts = {"", "plain", "quote\" backslash\\ slash/", std::string("ctl\n\t\x01\0end", 10),
                                             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA7 | ~"};
@@ -146,7 +147,7 @@ TEST_P(Operations, SendTheirArgumentsIntact) {
 TEST_P(Operations, RefuseWhatCannotBeSentFaithfully) {
     const Op& op = GetParam();
     const auto client = clientOf(server);
-    const bool takesValue = std::string(op.path) == "/corvane.asmx/write";
+    const bool takesValue = std::string(op.path) == testing::pathOf(wire::Operation::write);
     std::vector<std::pair<std::string, JsonValue>> bad = {{"bad\xFF", 1}, {"\xED\xA0\x80", 1}};
     if (takesValue) {
         bad.emplace_back("ok", std::nan(""));
@@ -272,11 +273,11 @@ TEST(Send, NoReplyDataIsAFailureNotASuccess) {
 // every completion runs exactly once, on the one delivery thread.
 TEST(Concurrency, MixedFormsFromManyThreads) {
     TestServer server;
-    server.handle("/corvane.asmx/read", [](const testing::Request& r) {
-        return Reply{200, JsonValue{{"d", JsonValue::parse(r.body)["chiave"].get<std::string>()}}.dump()};
+    server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) {
+        return Reply{200, JsonValue{{"d", JsonValue::parse(r.body)[wire::member::key].get<std::string>()}}.dump()};
     });
-    server.handle("/corvane.asmx/write", [](const testing::Request& r) {
-        const auto v = JsonValue::parse(r.body)["valore"];
+    server.handle(testing::pathOf(wire::Operation::write), [](const testing::Request& r) {
+        const auto v = JsonValue::parse(r.body)[wire::member::value];
         return Reply{200, JsonValue{{"d", v.is_number_integer() && v.get<int>() % 2 == 0}}.dump()};
     });
     const auto client = clientOf(server);

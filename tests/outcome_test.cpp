@@ -25,6 +25,7 @@
 
 #include "client/outcome.hpp"
 #include "transport/runtime.hpp"
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -216,10 +217,10 @@ INSTANTIATE_TEST_SUITE_P(Outcome, FailureClasses, ::testing::ValuesIn(failureCas
 // result the `...Sync`/`...Async` members give, for every operation and both forms.
 TEST(Outcome, AReplyThatReadsAsAResultIsOneWhateverItsStatus) {
     TestServer server;
-    for (const char* path : {"/corvane.asmx/write", "/corvane.asmx/sendMessage"}) {
+    for (const char* path : {testing::pathOf(wire::Operation::write), testing::pathOf(wire::Operation::sendMessage)}) {
         server.script(path, {500, R"({"d":true})"});
     }
-    for (const char* path : {"/corvane.asmx/read", "/corvane.asmx/receiveMessage", "/corvane.asmx/refreshStatus"}) {
+    for (const char* path : {testing::pathOf(wire::Operation::read), testing::pathOf(wire::Operation::receiveMessage), testing::pathOf(wire::Operation::refreshStatus)}) {
         server.script(path, {503, R"({"d":"a|1§bare"})"});
     }
     const auto client = Velmora::create({server.origin(), server.caFile(), 20.0});

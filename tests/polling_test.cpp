@@ -13,6 +13,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -25,7 +26,7 @@ namespace vt = velmora::testing;
 using vt::serveUntil;
 using vt::waitUntil;
 
-constexpr const char* kPath = "/corvane.asmx/receiveMessage";
+constexpr const char* kPath = testing::pathOf(wire::Operation::receiveMessage);
 
 // What the completions of one test saw; they run on the delivery thread.
 struct Deliveries {
@@ -115,7 +116,7 @@ TEST_F(PollingTest, EachTickFetchesOnceAndTheCompletionRunsOnTheDeliveryThread) 
     }
     for (const auto& r : sent()) {
         EXPECT_EQ(r.path, kPath);
-        EXPECT_EQ(JsonValue::parse(r.body), JsonValue({{"destinatario", receiver}}));
+        EXPECT_EQ(JsonValue::parse(r.body), JsonValue({{wire::member::recipient, receiver}}));
     }
     std::lock_guard lock(got->mutex);
     for (const auto& v : got->values) EXPECT_EQ(v, JsonValue({{"ann", "hello"}, {"bob", "hi"}}));

@@ -16,6 +16,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -29,7 +30,7 @@ using vt::closedOrigin;
 using vt::serveUntil;
 using vt::waitUntil;
 
-constexpr const char* kPath = "/corvane.asmx/refreshStatus";
+constexpr const char* kPath = testing::pathOf(wire::Operation::refreshStatus);
 const StringMap kUsers{{"a", "x"}, {"b", "y"}};
 
 // One service for the whole suite: the library keeps its connections open, and a server
@@ -74,7 +75,7 @@ protected:
         std::vector<Clock::time_point> out;
         for (std::size_t i = base_, n = 0; i < all.size(); ++i) {
             if (all[i].path != kPath) continue;
-            if (JsonValue::parse(all[i].body).value("userName", "") == user) out.push_back(arrivals_.at(n));
+            if (JsonValue::parse(all[i].body).value(wire::member::userName, "") == user) out.push_back(arrivals_.at(n));
             ++n;
         }
         return out;
@@ -105,7 +106,7 @@ protected:
     std::vector<JsonValue> bodiesOf(const std::string& user) const {
         std::vector<JsonValue> out;
         for (auto& b : bodies()) {
-            if (b.value("userName", "") == user) out.push_back(b);
+            if (b.value(wire::member::userName, "") == user) out.push_back(b);
         }
         return out;
     }
@@ -138,16 +139,16 @@ void expectBody(const JsonValue& body, const std::string& team, const std::strin
     SCOPED_TRACE(body.dump());
     ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body.size(), 7u);
-    EXPECT_EQ(body.at("gruppo"), team);
-    EXPECT_EQ(body.at("codiceApp"), appCode);
-    EXPECT_TRUE(body.at("refreshRate").is_number_integer());
-    EXPECT_EQ(body.at("refreshRate").get<std::int64_t>(), refreshRate);
-    EXPECT_EQ(body.at("userName"), userName);
-    EXPECT_EQ(body.at("status"), status);
-    EXPECT_TRUE(body.at("returnList").is_boolean());
-    EXPECT_EQ(body.at("returnList").get<bool>(), returnList);
-    EXPECT_TRUE(body.at("onlyOnlineUsers").is_boolean());
-    EXPECT_EQ(body.at("onlyOnlineUsers").get<bool>(), onlyOnlineUsers);
+    EXPECT_EQ(body.at(wire::member::team), team);
+    EXPECT_EQ(body.at(wire::member::appCode), appCode);
+    EXPECT_TRUE(body.at(wire::member::refreshRate).is_number_integer());
+    EXPECT_EQ(body.at(wire::member::refreshRate).get<std::int64_t>(), refreshRate);
+    EXPECT_EQ(body.at(wire::member::userName), userName);
+    EXPECT_EQ(body.at(wire::member::status), status);
+    EXPECT_TRUE(body.at(wire::member::returnList).is_boolean());
+    EXPECT_EQ(body.at(wire::member::returnList).get<bool>(), returnList);
+    EXPECT_TRUE(body.at(wire::member::onlyOnlineUsers).is_boolean());
+    EXPECT_EQ(body.at(wire::member::onlyOnlineUsers).get<bool>(), onlyOnlineUsers);
 }
 
 TEST_F(PresenceTest, GetUsersSendsTheStatusSettingAndTheCallersFlags) {

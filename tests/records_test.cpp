@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::detail {
+namespace velmora::wire {
 namespace {
 
 struct DecodeCase {
@@ -102,4 +102,4 @@ TEST(RecordFormat, WhatCannotTravel) {
 }
 
 }  // namespace
-}  // namespace velmora::detail
+}  // namespace velmora::wire

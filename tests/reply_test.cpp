@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::detail {
+namespace velmora::wire {
 namespace {
 
 struct BoolCase {
@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"zwj_after_first", "\"\xE2\x80\x8Dx\"", "\"\xE2\x80\x8Dx\""},
                       // A prepended concatenation mark (U+0600) attaches to the quote after it.
                       QuoteCase{"prepend_before_last", "\"x\xD8\x80\"", "\"x\xD8\x80\""},
+                      // The same with a four-byte mark (U+110BD): the step back to the code
+                      // point before the last quote must cross all four bytes.
+                      QuoteCase{"four_byte_prepend_before_last", "\"x\xF0\x91\x82\xBD\"",
+                                "\"x\xF0\x91\x82\xBD\""},
                       QuoteCase{"emoji_inside", "\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\"", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
                       QuoteCase{"invalid_utf8_inside", "\"\xFF\"", "\xFF"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -245,4 +249,4 @@ TEST(ToJson, KeepsEveryEntryAsText) {
 }
 
 }  // namespace
-}  // namespace velmora::detail
+}  // namespace velmora::wire

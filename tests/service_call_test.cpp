@@ -11,6 +11,7 @@
 
 #include "wire/body.hpp"
 #include "wire/reply.hpp"
+#include "support/paths.hpp"
 #include "support/targets.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -19,14 +20,14 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Endpoint;
+using wire::Operation;
 using testing::Reply;
 using testing::TestServer;
 using testing::targetOf;
 using testing::closedOrigin;
 
-const Endpoint kEndpoints[] = {Endpoint::sendMessage, Endpoint::receiveMessage, Endpoint::write, Endpoint::read,
-                               Endpoint::refreshStatus};
+const Operation kEndpoints[] = {Operation::sendMessage, Operation::receiveMessage, Operation::write, Operation::read,
+                               Operation::refreshStatus};
 
 class ServiceCall : public ::testing::Test {
 protected:
@@ -40,8 +41,8 @@ TEST_F(ServiceCall, RequestShapeOnEveryEndpoint) {
     const auto target = targetOf(server);
     testing::Counter done;
     int sent = 0;
-    for (Endpoint e : kEndpoints) {
-        const std::string body = *detail::BodyWriter().text("m", "\"x\" \xC3\xA9").integer("n", 7).finish();
+    for (Operation e : kEndpoints) {
+        const std::string body = *wire::BodyWriter().text("m", "\"x\" \xC3\xA9").integer("n", 7).finish();
         EXPECT_EQ(detail::callMap(target, e, body, "").at("k"), "v");
         EXPECT_TRUE(detail::callMapAsync(target, e, body, "", [&](const JsonValue& j) {
             EXPECT_EQ(j, JsonValue::parse(R"({"k":"v"})"));
@@ -67,14 +68,14 @@ TEST_F(ServiceCall, RequestShapeOnEveryEndpoint) {
         EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.body, "{\"m\":\"\\\"x\\\" \xC3\xA9\",\"n\":7}");
     }
-    for (Endpoint e : kEndpoints) {
-        EXPECT_EQ(paths.count("/corvane.asmx/" + std::string(detail::operationName(e))), 3u);
+    for (Operation e : kEndpoints) {
+        EXPECT_EQ(paths.count(std::string(wire::operationPath(e))), 3u);
     }
 }
 
 TEST_F(ServiceCall, LargeBodyIsSentWithoutWaitingForContinue) {
     const std::string big(300 * 1024, 'x');
-    EXPECT_TRUE(detail::callBool(targetOf(server), Endpoint::write, *detail::BodyWriter().text("v", big).finish()));
+    EXPECT_TRUE(detail::callBool(targetOf(server), Operation::write, *wire::BodyWriter().text("v", big).finish()));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     // Asking for 100-continue would cost a full second against a server that never answers
@@ -87,12 +88,12 @@ TEST_F(ServiceCall, LargeBodyIsSentWithoutWaitingForContinue) {
 // each kind keeps a connection of its own; a new thread reuses the one a finished call left.
 TEST_F(ServiceCall, SequentialCallsShareOneConnection) {
     const auto target = targetOf(server);
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(detail::callBool(target, Endpoint::sendMessage, std::string("{}")));
-    std::thread([&] { EXPECT_TRUE(detail::callBool(target, Endpoint::read, std::string("{}"))); }).join();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(detail::callBool(target, Operation::sendMessage, std::string("{}")));
+    std::thread([&] { EXPECT_TRUE(detail::callBool(target, Operation::read, std::string("{}"))); }).join();
     EXPECT_EQ(server.connections(), 1u);
     testing::Counter done;
     for (int i = 0; i < 5; ++i) {
-        detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { done.add(); });
+        detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { done.add(); });
         ASSERT_TRUE(done.waitFor(i + 1));
     }
     EXPECT_EQ(server.requestCount(), 26u);
@@ -124,16 +125,16 @@ TEST_P(Replies, BothFormsReadTheSameReply) {
         std::optional<JsonValue> asyncMap;
     };
     auto seen = std::make_shared<Seen>();
-    EXPECT_EQ(detail::callBool(target, Endpoint::write, std::string("{}")), c.boolResult);
-    EXPECT_EQ(detail::callMap(target, Endpoint::read, std::string("{}"), "k"), c.mapResult.value_or(StringMap{}));
-    EXPECT_TRUE(detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [seen](bool b) {
+    EXPECT_EQ(detail::callBool(target, Operation::write, std::string("{}")), c.boolResult);
+    EXPECT_EQ(detail::callMap(target, Operation::read, std::string("{}"), "k"), c.mapResult.value_or(StringMap{}));
+    EXPECT_TRUE(detail::callBoolAsync(target, Operation::write, std::string("{}"), [seen](bool b) {
         {
             std::lock_guard lock(seen->mutex);
             seen->asyncBool = b;
         }
         seen->boolDone.add();
     }));
-    EXPECT_TRUE(detail::callMapAsync(target, Endpoint::read, std::string("{}"), "k", [seen](const JsonValue& j) {
+    EXPECT_TRUE(detail::callMapAsync(target, Operation::read, std::string("{}"), "k", [seen](const JsonValue& j) {
         {
             std::lock_guard lock(seen->mutex);
             seen->asyncMap = j;
@@ -152,7 +153,7 @@ TEST_P(Replies, BothFormsReadTheSameReply) {
         EXPECT_EQ(seen->asyncBool, c.boolResult);
     }
     if (c.mapResult) {
-        EXPECT_EQ(seen->asyncMap, detail::toJson(StringMap(*c.mapResult)));
+        EXPECT_EQ(seen->asyncMap, wire::toJson(StringMap(*c.mapResult)));
     }
 }
 
@@ -191,10 +192,10 @@ TEST(ServiceCallFaults, ExchangesWithoutReplyData) {
         SCOPED_TRACE(c.name);
         testing::Counter completions;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(detail::callBool(c.target, Endpoint::sendMessage, std::string("{}")));
-        EXPECT_TRUE(detail::callMap(c.target, Endpoint::receiveMessage, std::string("{}"), "").empty());
-        EXPECT_TRUE(detail::callBoolAsync(c.target, Endpoint::write, std::string("{}"), [&](bool) { completions.add(); }));
-        EXPECT_TRUE(detail::callMapAsync(c.target, Endpoint::read, std::string("{}"), "",
+        EXPECT_FALSE(detail::callBool(c.target, Operation::sendMessage, std::string("{}")));
+        EXPECT_TRUE(detail::callMap(c.target, Operation::receiveMessage, std::string("{}"), "").empty());
+        EXPECT_TRUE(detail::callBoolAsync(c.target, Operation::write, std::string("{}"), [&](bool) { completions.add(); }));
+        EXPECT_TRUE(detail::callMapAsync(c.target, Operation::read, std::string("{}"), "",
                                          [&](const JsonValue&) { completions.add(); }));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
         EXPECT_FALSE(completions.waitFor(1, 1500ms));
@@ -205,11 +206,11 @@ TEST(ServiceCallFaults, ExchangesWithoutReplyData) {
 // full even when it takes several timeouts.
 TEST(ServiceCallFaults, SlowButMovingReplyIsNotCutOff) {
     TestServer server;
-    server.script("/corvane.asmx/read", {200, R"({"d":true})"});
+    server.script(testing::pathOf(wire::Operation::read), {200, R"({"d":true})"});
     server.scriptDefault({200, R"({"d":true})", 150ms, Reply::Action::dripBody});  // ~1.5 s in all
     // A first call opens the connection, so that the timed one measures the reply alone.
-    ASSERT_TRUE(detail::callBool(targetOf(server), Endpoint::read, std::string("{}")));
-    EXPECT_TRUE(detail::callBool(targetOf(server, 0.6), Endpoint::write, std::string("{}")));
+    ASSERT_TRUE(detail::callBool(targetOf(server), Operation::read, std::string("{}")));
+    EXPECT_TRUE(detail::callBool(targetOf(server, 0.6), Operation::write, std::string("{}")));
     EXPECT_EQ(server.connections(), 1u);
 }
 
@@ -217,7 +218,7 @@ TEST(ServiceCallFaults, ReplyDelayedPastTimeoutIsCutOff) {
     TestServer server;
     server.scriptDefault({200, R"({"d":true})", 3000ms});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(detail::callBool(targetOf(server, 0.3), Endpoint::write, std::string("{}")));
+    EXPECT_FALSE(detail::callBool(targetOf(server, 0.3), Operation::write, std::string("{}")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
@@ -226,14 +227,14 @@ TEST(ServiceCallFaults, UntrustedCertificateFailsAndSendsNoBody) {
     server.scriptDefault({200, R"({"d":true})"});
     testing::Counter completions;
     const auto target = targetOf(server.origin(), "");  // the system store does not know the test CA
-    EXPECT_FALSE(detail::callBool(target, Endpoint::write, std::string("{}")));
-    EXPECT_TRUE(detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { completions.add(); }));
+    EXPECT_FALSE(detail::callBool(target, Operation::write, std::string("{}")));
+    EXPECT_TRUE(detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { completions.add(); }));
     EXPECT_FALSE(completions.waitFor(1, 1000ms));
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(ServiceCall, BlockingCallsFromTwoThreadsEachGetTheirOwnReply) {
-    server.handle("/corvane.asmx/read", [](const testing::Request& r) {
+    server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) {
         return Reply{200, JsonValue{{"d", "who|" + JsonValue::parse(r.body)["who"].get<std::string>()}}.dump(), 50ms};
     });
     const auto target = targetOf(server);
@@ -243,7 +244,7 @@ TEST_F(ServiceCall, BlockingCallsFromTwoThreadsEachGetTheirOwnReply) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 const std::string who = std::to_string(t) + "-" + std::to_string(i);
-                const auto map = detail::callMap(target, Endpoint::read, JsonValue{{"who", who}}.dump(), "");
+                const auto map = detail::callMap(target, Operation::read, JsonValue{{"who", who}}.dump(), "");
                 if (map == StringMap{{"who", who}}) ++correct;
             }
         });
@@ -253,7 +254,7 @@ TEST_F(ServiceCall, BlockingCallsFromTwoThreadsEachGetTheirOwnReply) {
 }
 
 TEST_F(ServiceCall, ManyNonBlockingCallsCompleteOnceEachOnTheDeliveryThread) {
-    server.handle("/corvane.asmx/read", [](const testing::Request& r) {
+    server.handle(testing::pathOf(wire::Operation::read), [](const testing::Request& r) {
         return Reply{200, JsonValue{{"d", "id|" + JsonValue::parse(r.body)["id"].get<std::string>()}}.dump()};
     });
     const auto target = targetOf(server);
@@ -263,7 +264,7 @@ TEST_F(ServiceCall, ManyNonBlockingCallsCompleteOnceEachOnTheDeliveryThread) {
     std::set<std::thread::id> threads;
     testing::Counter done;
     for (int i = 0; i < kCalls; ++i) {
-        ASSERT_TRUE(detail::callMapAsync(target, Endpoint::read, JsonValue{{"id", std::to_string(i)}}.dump(), "",
+        ASSERT_TRUE(detail::callMapAsync(target, Operation::read, JsonValue{{"id", std::to_string(i)}}.dump(), "",
                                          [&, i](const JsonValue& j) {
                                              if (j == JsonValue{{"id", std::to_string(i)}}) ++seen[i];
                                              {
@@ -284,8 +285,8 @@ TEST_F(ServiceCall, BlockingCallInsideACompletionReturns) {
     const auto target = targetOf(server);
     testing::Counter done;
     std::atomic<bool> inner{false};
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) {
-        inner = detail::callBool(target, Endpoint::write, std::string("{}"));
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) {
+        inner = detail::callBool(target, Operation::write, std::string("{}"));
         done.add();
     });
     ASSERT_TRUE(done.waitFor(1));
@@ -297,19 +298,19 @@ TEST_F(ServiceCall, BlockingCallInsideACompletionReturns) {
 TEST_F(ServiceCall, ACallStartedInACompletionGoesOutBeforeABlockingCallThere) {
     const auto target = targetOf(server);
     auto sent = std::make_shared<std::atomic<bool>>(false);
-    server.handle("/corvane.asmx/sendMessage", [sent](const testing::Request&) {
+    server.handle(testing::pathOf(wire::Operation::sendMessage), [sent](const testing::Request&) {
         sent->store(true);
         return Reply{200, R"({"d":true})"};
     });
-    server.handle("/corvane.asmx/receiveMessage", [sent](const testing::Request&) {
+    server.handle(testing::pathOf(wire::Operation::receiveMessage), [sent](const testing::Request&) {
         const bool seen = testing::waitUntil([&] { return sent->load(); }, 5s);
         return Reply{200, seen ? R"({"d":true})" : R"({"d":false})"};
     });
     testing::Counter done;
     std::atomic<bool> inner{false};
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) {
-        detail::callBoolAsync(target, Endpoint::sendMessage, std::string("{}"), nullptr);
-        inner = detail::callBool(target, Endpoint::receiveMessage, std::string("{}"));
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) {
+        detail::callBoolAsync(target, Operation::sendMessage, std::string("{}"), nullptr);
+        inner = detail::callBool(target, Operation::receiveMessage, std::string("{}"));
         done.add();
     });
     ASSERT_TRUE(done.waitFor(1));
@@ -319,9 +320,9 @@ TEST_F(ServiceCall, ACallStartedInACompletionGoesOutBeforeABlockingCallThere) {
 TEST_F(ServiceCall, ACompletionThatThrowsDoesNotStopDelivery) {
     const auto target = targetOf(server);
     testing::Counter done;
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [](bool) { throw std::runtime_error("app"); });
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [&](bool) { done.add(); });
-    detail::callBoolAsync(target, Endpoint::write, std::string("{}"), nullptr);  // no completion: still sent
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), [](bool) { throw std::runtime_error("app"); });
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), [&](bool) { done.add(); });
+    detail::callBoolAsync(target, Operation::write, std::string("{}"), nullptr);  // no completion: still sent
     EXPECT_TRUE(done.waitFor(1));
     EXPECT_TRUE(server.waitForRequests(3, 10s));
 }
@@ -329,8 +330,8 @@ TEST_F(ServiceCall, ACompletionThatThrowsDoesNotStopDelivery) {
 [[noreturn]] void exitWithCallsInFlight() {
     static const testing::SilentPeer peer;
     static const auto target = targetOf(peer.origin(), "", 30.0);
-    for (int i = 0; i < 50; ++i) detail::callBoolAsync(target, Endpoint::write, std::string("{}"), [](bool) {});
-    std::thread([] { detail::callBool(target, Endpoint::write, std::string("{}")); }).detach();
+    for (int i = 0; i < 50; ++i) detail::callBoolAsync(target, Operation::write, std::string("{}"), [](bool) {});
+    std::thread([] { detail::callBool(target, Operation::write, std::string("{}")); }).detach();
     peer.waitForConnection(10s);
     std::exit(0);
 }

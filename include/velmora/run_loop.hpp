@@ -1,4 +1,6 @@
 #pragma once
+// Run loops: where a thread serves the client's repeating timers and work posted to it,
+// either itself (run, runFor) or from an application's own event loop (a descriptor to watch).
 
 #include <chrono>
 #include <functional>

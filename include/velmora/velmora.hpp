@@ -1,4 +1,6 @@
 #pragma once
+// The client of the service: its settings, presence, messaging and the shared store, each
+// operation in the forms it has always had and in an outcome form that tells failures apart.
 
 #include <atomic>
 #include <cstdint>
@@ -7,18 +9,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include <velmora/export.hpp>
 #include <velmora/result.hpp>
 #include <velmora/run_loop.hpp>
+#include <velmora/types.hpp>
 
 namespace velmora {
-
-using StringMap = std::unordered_map<std::string, std::string>;
-using JsonValue = nlohmann::json;
 
 /// Completion of a non-blocking operation. Called at most once, on the library's delivery
 /// thread (never on the caller's thread), and only when a readable reply arrived. It must
@@ -52,7 +49,7 @@ struct ServiceConfig {
     /// its unencrypted PEM key. An empty key means the key is in the certificate's file. A
     /// file that cannot be read, or a key without a certificate, makes every call of the
     /// client fail without sending. (Last and with initialisers, so that {origin, caFile,
-    /// timeout} still reads as it always did, without warnings.)
+    /// timeout} initialises the first three, without warnings.)
     std::string clientCertificate{};
     std::string clientKey{};  ///< The key of clientCertificate; empty: in the certificate's file.
 };

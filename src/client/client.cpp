@@ -3,7 +3,7 @@
 
 #include <velmora/velmora.hpp>
 
-#include "transport/target.hpp"
+#include "client/service_call.hpp"
 #include "loop/timers.hpp"
 
 extern "C" {
@@ -16,7 +16,7 @@ namespace velmora {
 Velmora::Velmora() : Velmora(ServiceConfig{std::string(detail::builtInOrigin()), {}, 60.0}) {}
 
 Velmora::Velmora(ServiceConfig config)
-    : target_(detail::Target::make(config)), timers_(std::make_shared<detail::TimerRegistry>()) {}
+    : target_(detail::serviceTarget(config)), timers_(std::make_shared<detail::TimerRegistry>()) {}
 
 Velmora::~Velmora() = default;
 

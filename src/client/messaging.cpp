@@ -1,66 +1,62 @@
-// The messaging operations: their request bodies and which reading of the reply each form
-// makes; the call itself is service_call's.
+// The messaging operations: which request each sends (its body is the protocol's) and which
+// reading of the reply each form makes, and receiveMessages, a fetch repeated on the caller's
+// run loop; the call itself is service_call's.
 
 #include <velmora/velmora.hpp>
 
-#include "wire/body.hpp"
+#include "wire/protocol.hpp"
+#include "client/repeating.hpp"
 #include "client/service_call.hpp"
 
 namespace velmora {
 
-namespace {
-
-detail::Body sendBody(const std::string& from, const std::string& to, const std::string& message) {
-    return detail::BodyWriter()
-        .text("destinatario", to)
-        .text("mittente", from)
-        .text("messaggio", message)
-        .finish();
-}
-
-detail::Body fetchBody(const std::string& receiver) {
-    return detail::BodyWriter().text("destinatario", receiver).finish();
-}
-
-}  // namespace
-
 Result<bool> Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message) {
-    return detail::callBoolOutcome(target_, detail::Endpoint::sendMessage, sendBody(from, to, message));
+    return detail::callBoolOutcome(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message));
 }
 
 void Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
                           std::function<void(Result<bool>)> done) {
-    detail::callBoolOutcomeAsync(target_, detail::Endpoint::sendMessage, sendBody(from, to, message),
+    detail::callBoolOutcomeAsync(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message),
                                  weak_from_this().lock(), std::move(done));
 }
 
 Result<StringMap> Velmora::receiveMessage(const std::string& receiver) {
-    return detail::callMapOutcome(target_, detail::Endpoint::receiveMessage, fetchBody(receiver), "");
+    return detail::callMapOutcome(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "");
 }
 
 void Velmora::receiveMessage(const std::string& receiver, std::function<void(Result<StringMap>)> done) {
-    detail::callMapOutcomeAsync(target_, detail::Endpoint::receiveMessage, fetchBody(receiver), "",
+    detail::callMapOutcomeAsync(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "",
                                 weak_from_this().lock(), std::move(done));
 }
 
 bool Velmora::sendMessageSync(const std::string& from, const std::string& to, const std::string& message) {
-    return detail::callBool(target_, detail::Endpoint::sendMessage, sendBody(from, to, message),
+    return detail::callBool(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message),
                             {.reportParseError = true});
 }
 
 bool Velmora::sendMessageAsync(const std::string& from, const std::string& to, const std::string& message,
                                BoolCallback completion) {
-    return detail::callBoolAsync(target_, detail::Endpoint::sendMessage, sendBody(from, to, message),
+    return detail::callBoolAsync(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message),
                                  std::move(completion));
 }
 
 StringMap Velmora::receiveMessageSync(const std::string& receiver) {
-    return detail::callMap(target_, detail::Endpoint::receiveMessage, fetchBody(receiver), "");
+    return detail::callMap(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "");
 }
 
 bool Velmora::receiveMessageAsync(const std::string& receiver, ValueCallback completion) {
-    return detail::callMapAsync(target_, detail::Endpoint::receiveMessage, fetchBody(receiver), "",
+    return detail::callMapAsync(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "",
                                 std::move(completion));
+}
+
+// A repeating fetch: each tick starts one non-blocking fetch, and fetches of slow replies
+// may overlap.
+bool Velmora::receiveMessages(const std::string& receiver, ValueCallback completion) {
+    return detail::repeatOnCallersLoop(timeInterval(), weak_from_this().lock(), timers_,
+                                       [receiver, completion = std::move(completion)](Velmora& self) {
+                                           // The class's own fetch, not a subclass's override.
+                                           (void)self.Velmora::receiveMessageAsync(receiver, completion);
+                                       });
 }
 
 }  // namespace velmora

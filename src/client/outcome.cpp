@@ -32,37 +32,9 @@ namespace detail {
 
 namespace {
 
-// Every code not listed is a failure of the exchange itself: `transport`.
-constexpr std::pair<CURLcode, Errc> kErrcOfCode[] = {
-    {CURLE_URL_MALFORMAT, Errc::invalidOrigin},
-    {CURLE_UNSUPPORTED_PROTOCOL, Errc::invalidOrigin},
-    {CURLE_COULDNT_RESOLVE_HOST, Errc::resolve},
-    {CURLE_COULDNT_RESOLVE_PROXY, Errc::resolve},
-    {CURLE_COULDNT_CONNECT, Errc::connect},
-    {CURLE_PROXY, Errc::connect},
-    {CURLE_INTERFACE_FAILED, Errc::connect},
-    {CURLE_OPERATION_TIMEDOUT, Errc::timeout},
-    {CURLE_SSL_CONNECT_ERROR, Errc::tls},
-    {CURLE_PEER_FAILED_VERIFICATION, Errc::tls},
-    {CURLE_SSL_CERTPROBLEM, Errc::tls},
-    {CURLE_SSL_CIPHER, Errc::tls},
-    {CURLE_SSL_CACERT_BADFILE, Errc::tls},
-    {CURLE_SSL_CRL_BADFILE, Errc::tls},
-    {CURLE_SSL_ISSUER_ERROR, Errc::tls},
-    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, Errc::tls},
-    {CURLE_SSL_INVALIDCERTSTATUS, Errc::tls},
-    {CURLE_SSL_ENGINE_NOTFOUND, Errc::tls},
-    {CURLE_SSL_ENGINE_SETFAILED, Errc::tls},
-    {CURLE_SSL_ENGINE_INITFAILED, Errc::tls},
-    {CURLE_SSL_SHUTDOWN_FAILED, Errc::tls},
-    {CURLE_SSL_CLIENTCERT, Errc::tls},
-    {CURLE_USE_SSL_FAILED, Errc::tls},
-    {CURLE_FILESIZE_EXCEEDED, Errc::replyTooLarge},
-};
-
 // "read to https://host:8443 failed: ", and "... not sent: " for a call that sent nothing.
 std::string head(const CallSite& site, std::string_view what = "failed") {
-    std::string out(operationName(site.endpoint));
+    std::string out(wire::operationName(site.op));
     out += " to ";
     out += site.origin;
     out += ' ';
@@ -77,32 +49,6 @@ std::string seconds(double value) {
     return text;
 }
 
-bool mentions(const std::string& text, std::string_view words) { return text.find(words) != std::string::npos; }
-
-// What libcurl's text leaves out, and what to check for the failures people meet first.
-std::string hintFor(const ExchangeEnd& end) {
-    std::string hint;
-    // libcurl says only that it could not connect; the system says why (refused, no route).
-    if (end.code == CURLE_COULDNT_CONNECT && end.osErrno != 0) {
-        const std::string reason = std::strerror(static_cast<int>(end.osErrno));
-        if (!mentions(end.errorText, reason)) hint += " (" + reason + ")";
-    }
-    if (end.code == CURLE_PEER_FAILED_VERIFICATION) {
-        // With OpenSSL libcurl's text carries the verification result; name it where not.
-        if (end.verifyResult != 0 && !mentions(end.errorText, "certificate")) {
-            hint += " (certificate verification result " + std::to_string(end.verifyResult) + ")";
-        }
-        if (mentions(end.errorText, "issuer") || mentions(end.errorText, "self-signed") ||
-            mentions(end.errorText, "self signed")) {
-            hint += "; is the service's CA in ServiceConfig::caFile?";
-        }
-    }
-    if (end.code == CURLE_SSL_CONNECT_ERROR && mentions(end.errorText, "wrong version number")) {
-        hint += "; the service may not speak TLS on this port (plain http://?)";
-    }
-    return hint;
-}
-
 // What a reply that holds no result shows of itself.
 std::string excerptOf(std::string_view reply) {
     if (reply.empty()) return "an empty reply";
@@ -114,13 +60,13 @@ std::string excerptOf(std::string_view reply) {
     return quoted;
 }
 
-Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const Envelope& e,
+Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const wire::Envelope& e,
                  std::string_view wanted) {
     const bool success = httpStatus >= 200 && httpStatus < 300;
     std::string why;
-    if (e.shape == Envelope::Shape::notJson) {
+    if (e.shape == wire::Envelope::Shape::notJson) {
         why = "reply is not JSON: ";
-    } else if (e.shape == Envelope::Shape::notObject) {
+    } else if (e.shape == wire::Envelope::Shape::notObject) {
         why = "reply is a JSON array, not an object: ";
     } else {
         why = "reply has no ";
@@ -137,18 +83,11 @@ Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, 
 
 }  // namespace
 
-Errc errcOf(CURLcode code) noexcept {
-    for (const auto& [c, errc] : kErrcOfCode) {
-        if (c == code) return errc;
-    }
-    return Errc::transport;
-}
-
 Error exchangeFailure(const CallSite& site, const ExchangeEnd& end) {
     if (end.stopped) {
         return Error{Errc::shuttingDown, head(site) + "the process is exiting", 0};
     }
-    const Errc code = errcOf(end.code);
+    const Errc code = end.failure;
     std::string message = head(site);
     switch (code) {
         case Errc::resolve: message += "host name not resolved: "; break;
@@ -162,15 +101,15 @@ Error exchangeFailure(const CallSite& site, const ExchangeEnd& end) {
         default: message += "connection failed during the exchange: "; break;
     }
     if (code != Errc::timeout && code != Errc::replyTooLarge) {
-        message += printableExcerpt(end.errorText.empty() ? curl_easy_strerror(end.code) : end.errorText, 240);
+        message += printableExcerpt(end.reason, 240);
     }
-    message += hintFor(end);
+    message += end.hint;
     return Error{code, std::move(message), static_cast<int>(end.httpStatus)};
 }
 
 Error invalidOrigin(const CallSite& site) {
     return Error{Errc::invalidOrigin,
-                 std::string(operationName(site.endpoint)) + " not sent: invalid origin \"" +
+                 std::string(wire::operationName(site.op)) + " not sent: invalid origin \"" +
                      printableExcerpt(site.origin, 120) +
                      "\" (expected https://host[:port][/prefix], or http:// for a local service)",
                  0};
@@ -189,14 +128,14 @@ Error invalidArgument(const CallSite& site) {
 }
 
 Result<bool> readBoolOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                             const Envelope& envelope) {
-    if (const auto value = boolOf(envelope)) return *value;
+                             const wire::Envelope& envelope) {
+    if (const auto value = wire::boolOf(envelope)) return *value;
     return unreadable(site, httpStatus, reply, envelope, "boolean \"d\"");
 }
 
 Result<StringMap> readMapOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                                 const Envelope& envelope, std::string_view defaultKey) {
-    if (auto map = mapOf(envelope, defaultKey)) return std::move(*map);
+                                 const wire::Envelope& envelope, std::string_view defaultKey) {
+    if (auto map = wire::mapOf(envelope, defaultKey)) return std::move(*map);
     return unreadable(site, httpStatus, reply, envelope, "text \"d\"");
 }
 
@@ -223,7 +162,7 @@ std::string printableExcerpt(std::string_view bytes, std::size_t limit) {
             ++p;
             continue;
         }
-        const std::size_t n = utf8SequenceLength(p, end);
+        const std::size_t n = wire::utf8SequenceLength(p, end);
         // C1 controls (U+0080..U+009F) would reach a terminal as controls.
         if (n == 0 || (n == 2 && c == 0xC2 && p[1] < 0xA0)) {
             out += '?';

@@ -6,23 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include <velmora/velmora.hpp>
 
 #include "transport/target.hpp"
-#include "transport/transfer.hpp"
+#include "transport/ending.hpp"
+#include "wire/protocol.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora::detail {
 
-// The one table from libcurl's result codes to failure classes.
-Errc errcOf(CURLcode code) noexcept;
-
 // What a call was and where it went, as its messages name it.
 struct CallSite {
     std::string_view origin;
-    Endpoint endpoint;
+    wire::Operation op;
     double timeoutSeconds = 0;
 };
 
@@ -38,9 +34,9 @@ Error invalidArgument(const CallSite& site);
 // The reply of an exchange read as each operation reads it. A reply that holds no result of
 // the kind is `httpStatus` when `httpStatus` is not 2xx, else `malformedReply`.
 Result<bool> readBoolOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                             const Envelope& envelope);
+                             const wire::Envelope& envelope);
 Result<StringMap> readMapOutcome(const CallSite& site, long httpStatus, std::string_view reply,
-                                 const Envelope& envelope, std::string_view defaultKey);
+                                 const wire::Envelope& envelope, std::string_view defaultKey);
 
 // At most about `limit` bytes of `bytes` as one printable line: runs of whitespace and
 // controls become one space, bytes that are not UTF-8 become '?', and a cut is marked "...".

@@ -17,8 +17,8 @@ namespace velmora::detail {
 
 namespace {
 
-CallSite siteOf(const Target& target, Endpoint endpoint) noexcept {
-    return CallSite{target.origin, endpoint, std::chrono::duration<double>(target.idleTimeout).count()};
+CallSite siteOf(const Target& target, wire::Operation op) noexcept {
+    return CallSite{target.origin, op, std::chrono::duration<double>(target.idleTimeout).count()};
 }
 
 struct BoolReading {
@@ -26,8 +26,8 @@ struct BoolReading {
     bool reportParseError = false;
 
     Result<bool> operator()(const CallSite& site, long httpStatus, std::string_view reply) const {
-        const Envelope envelope = readEnvelope(reply);
-        if (reportParseError && envelope.shape == Envelope::Shape::notJson) logLine(envelope.parseError);
+        const wire::Envelope envelope = wire::readEnvelope(reply);
+        if (reportParseError && envelope.shape == wire::Envelope::Shape::notJson) logLine(envelope.parseError);
         return readBoolOutcome(site, httpStatus, reply, envelope);
     }
 };
@@ -39,7 +39,7 @@ struct MapReading {
     Key defaultKey;
 
     Result<StringMap> operator()(const CallSite& site, long httpStatus, std::string_view reply) const {
-        return readMapOutcome(site, httpStatus, reply, readEnvelope(reply), defaultKey);
+        return readMapOutcome(site, httpStatus, reply, wire::readEnvelope(reply), defaultKey);
     }
 };
 
@@ -54,13 +54,13 @@ void complete(const F& completion, Arg&& arg) {
 }
 
 template <class Reading>
-Result<typename Reading::Value> callBlocking(const std::shared_ptr<const Target>& target, Endpoint endpoint,
+Result<typename Reading::Value> callBlocking(const std::shared_ptr<const Target>& target, wire::Operation op,
                                              Body body, const Reading& reading) {
-    const CallSite site = siteOf(*target, endpoint);
+    const CallSite site = siteOf(*target, op);
     if (!target->valid) return invalidTarget(site, *target);
     if (!body) return invalidArgument(site);
     std::string reply;
-    const ExchangeEnd end = performBlocking(*target, endpoint, *body, reply);
+    const ExchangeEnd end = performBlocking(*target, urlOf(*target, op), *body, reply);
     if (!end.replied()) return exchangeFailure(site, end);
     return reading(site, end.httpStatus, reply);
 }
@@ -87,7 +87,7 @@ struct MapResults {
     static constexpr bool kFailures = false;
     ValueCallback completion;
     void operator()(Result<StringMap>&& outcome) const {
-        if (outcome) complete(completion, toJson(std::move(*outcome)));
+        if (outcome) complete(completion, wire::toJson(std::move(*outcome)));
     }
 };
 
@@ -95,14 +95,15 @@ struct MapResults {
 template <class Reading, class Sink>
 class AsyncExchange final : public Exchange {
 public:
-    AsyncExchange(std::shared_ptr<const Target> target, Endpoint endpoint, std::string body, Reading reading,
+    AsyncExchange(const std::shared_ptr<const Target>& target, wire::Operation op, std::string body, Reading reading,
                   Sink sink)
-        : Exchange(std::move(target), endpoint, std::move(body)),
+        : Exchange(target, urlOf(*target, op), std::move(body)),
+          op_(op),
           reading_(std::move(reading)),
           sink_(std::move(sink)) {}
 
     void deliver() override {
-        const CallSite site = siteOf(target(), endpoint());
+        const CallSite site = siteOf(target(), op_);
         if (gotReply()) {
             sink_(reading_(site, end().httpStatus, reply()));
         } else if constexpr (Sink::kFailures) {
@@ -111,7 +112,7 @@ public:
     }
 
 private:
-    void finished() override { deliveryQueue().post(shared_from_this()); }
+    wire::Operation op_;
     Reading reading_;
     Sink sink_;
 };
@@ -129,70 +130,74 @@ private:
 };
 
 template <class Reading, class Sink>
-void startAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, std::string body,
+void startAsync(const std::shared_ptr<const Target>& target, wire::Operation op, std::string body,
                 Reading reading, Sink sink) {
-    startExchange(std::make_shared<AsyncExchange<Reading, Sink>>(target, endpoint, std::move(body),
+    startExchange(std::make_shared<AsyncExchange<Reading, Sink>>(target, op, std::move(body),
                                                                  std::move(reading), std::move(sink)),
                   /*deferWake=*/true);
 }
 
 template <class Reading, class T>
-void callOutcomeAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+void callOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                       Reading reading, EveryOutcome<T> sink) {
     if (!target->valid || !body) {
-        const CallSite site = siteOf(*target, endpoint);
+        const CallSite site = siteOf(*target, op);
         Error error = !target->valid ? invalidTarget(site, *target) : invalidArgument(site);
         deliveryQueue().post(std::make_shared<EarlyFailure<T>>(std::move(error), std::move(sink)));
         return;
     }
-    startAsync(target, endpoint, std::move(*body), std::move(reading), std::move(sink));
+    startAsync(target, op, std::move(*body), std::move(reading), std::move(sink));
 }
 
 }  // namespace
 
-Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+std::shared_ptr<const Target> serviceTarget(const ServiceConfig& config) {
+    return Target::make(config, wire::operationPaths());
+}
+
+Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                              BoolReply options) {
-    return callBlocking(target, endpoint, std::move(body), BoolReading{options.reportParseError});
+    return callBlocking(target, op, std::move(body), BoolReading{options.reportParseError});
 }
 
-Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                                  std::string_view defaultKey) {
-    return callBlocking(target, endpoint, std::move(body), MapReading<std::string_view>{defaultKey});
+    return callBlocking(target, op, std::move(body), MapReading<std::string_view>{defaultKey});
 }
 
-void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                           Holder holder, std::function<void(Result<bool>)> done) {
-    callOutcomeAsync(target, endpoint, std::move(body), BoolReading{},
+    callOutcomeAsync(target, op, std::move(body), BoolReading{},
                      EveryOutcome<bool>{std::move(done), std::move(holder)});
 }
 
-void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                          std::string defaultKey, Holder holder, std::function<void(Result<StringMap>)> done) {
-    callOutcomeAsync(target, endpoint, std::move(body), MapReading<std::string>{std::move(defaultKey)},
+    callOutcomeAsync(target, op, std::move(body), MapReading<std::string>{std::move(defaultKey)},
                      EveryOutcome<StringMap>{std::move(done), std::move(holder)});
 }
 
-bool callBool(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body, BoolReply options) {
+bool callBool(const std::shared_ptr<const Target>& target, wire::Operation op, Body body, BoolReply options) {
     // No reply data is a failure, not a success.
-    return callBoolOutcome(target, endpoint, std::move(body), options).value_or(false);
+    return callBoolOutcome(target, op, std::move(body), options).value_or(false);
 }
 
-bool callBoolAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+bool callBoolAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                    BoolCallback completion) {
     if (!target->valid || !body) return false;
-    startAsync(target, endpoint, std::move(*body), BoolReading{}, BoolResults{std::move(completion)});
+    startAsync(target, op, std::move(*body), BoolReading{}, BoolResults{std::move(completion)});
     return true;
 }
 
-StringMap callMap(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+StringMap callMap(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                   std::string_view defaultKey) {
-    return callMapOutcome(target, endpoint, std::move(body), defaultKey).value_or(StringMap{});
+    return callMapOutcome(target, op, std::move(body), defaultKey).value_or(StringMap{});
 }
 
-bool callMapAsync(const std::shared_ptr<const Target>& target, Endpoint endpoint, Body body,
+bool callMapAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                   std::string defaultKey, ValueCallback completion) {
     if (!target->valid || !body) return false;
-    startAsync(target, endpoint, std::move(*body), MapReading<std::string>{std::move(defaultKey)},
+    startAsync(target, op, std::move(*body), MapReading<std::string>{std::move(defaultKey)},
                MapResults{std::move(completion)});
     return true;
 }

@@ -31,15 +31,9 @@ void DeliveryQueue::append(std::deque<std::shared_ptr<Deliverable>>& items) {
             threadId_ = thread_.get_id();
         }
         for (auto& item : items) items_.push_back(std::move(item));
-        if (!takeSleeper()) return;
+        if (!sleeper_.takeSleeper()) return;
     }
-    sleeping_.wakeOne();
-}
-
-bool DeliveryQueue::takeSleeper() {
-    if (sleeping_.word().load(std::memory_order_relaxed) == 0) return false;
-    sleeping_.word().store(0, std::memory_order_release);
-    return true;
+    sleeper_.wake();
 }
 
 void DeliveryQueue::post(std::shared_ptr<Deliverable> item) {
@@ -55,9 +49,9 @@ void DeliveryQueue::post(std::shared_ptr<Deliverable> item) {
             threadId_ = thread_.get_id();
         }
         items_.push_back(std::move(item));
-        if (!takeSleeper()) return;  // awake, or already being woken
+        if (!sleeper_.takeSleeper()) return;  // awake, or already being woken
     }
-    sleeping_.wakeOne();
+    sleeper_.wake();
 }
 
 bool DeliveryQueue::onDeliveryThread() const noexcept {
@@ -72,11 +66,10 @@ void DeliveryQueue::run() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
             batch.swap(items_);
-            if (batch.empty()) sleeping_.word().store(1, std::memory_order_relaxed);
+            if (batch.empty()) sleeper_.goingToSleep();
         }
         if (batch.empty()) {
-            // A wake-up between the unlock and here leaves 0 behind: no sleep then.
-            sleeping_.sleepWhile(1);
+            sleeper_.sleep();
             continue;
         }
         while (!batch.empty()) {
@@ -99,9 +92,9 @@ void DeliveryQueue::shutdown() {
         stopFlag_.store(true, std::memory_order_relaxed);
         dropped.swap(items_);
         thread = std::move(thread_);
-        sleeping_.word().store(0, std::memory_order_release);
+        sleeper_.takeSleeper();
     }
-    sleeping_.wakeOne();
+    sleeper_.wake();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();

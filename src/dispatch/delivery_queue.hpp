@@ -59,13 +59,12 @@ public:
 private:
     void run();
     void append(std::deque<std::shared_ptr<Deliverable>>& items);
-    bool takeSleeper();  // under the lock: whether the poster must wake the thread
 
     std::mutex mutex_;
     std::deque<std::shared_ptr<Deliverable>> items_;
-    // 1 while the delivery thread sleeps, or is about to, on an empty queue; a poster that
-    // finds it so sets it to 0 under the lock and wakes the thread.
-    WakeWord sleeping_;
+    // The delivery thread's sleep on an empty queue, guarded by mutex_: a poster that finds
+    // it asleep (or going to be) takes it out and wakes it.
+    WakeWord sleeper_;
     bool stopping_ = false;
     std::atomic<bool> stopFlag_{false};  // read between items without the lock
     std::thread thread_;

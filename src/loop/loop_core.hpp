@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/timer_fd.hpp"
+
 namespace velmora::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -91,8 +93,8 @@ private:
     bool stopRequested_ = false;
     bool closed_ = false;
 
-    int timerFd_ = -1;
-    std::optional<Clock::time_point> armedAt_;  // what timerFd_ is set to; nullopt: disarmed
+    TimerFd timer_;
+    std::optional<Clock::time_point> armedAt_;  // what timer_ is set to; nullopt: disarmed
     // Which kind of driver is on the loop's thread's stack; touched by that thread only.
     int runDepth_ = 0;
     int serveDueDepth_ = 0;

@@ -10,12 +10,6 @@
 
 #include "loop/loop_core.hpp"
 
-#if defined(__linux__)
-#include <sys/timerfd.h>
-#include <unistd.h>
-#define VELMORA_TIMERFD 1
-#endif
-
 namespace velmora {
 
 namespace detail {
@@ -44,11 +38,7 @@ constexpr Clock::time_point kExpired{std::chrono::nanoseconds(1)};
 
 LoopCore::LoopCore() : owner_(std::this_thread::get_id()) {}
 
-LoopCore::~LoopCore() {
-#if defined(VELMORA_TIMERFD)
-    if (timerFd_ >= 0) ::close(timerFd_);
-#endif
-}
+LoopCore::~LoopCore() = default;
 
 void LoopCore::serve(std::optional<Clock::time_point> deadline) {
     if (!onOwnThread()) return;
@@ -199,15 +189,12 @@ void LoopCore::serveDue() {
 
 int LoopCore::descriptor() {
     std::lock_guard lock(mutex_);
-#if defined(VELMORA_TIMERFD)
-    if (timerFd_ < 0 && !closed_) {
+    if (timer_.fd() < 0 && !closed_) {
         // One timer descriptor for both reasons to wake: set to the next tick, and to a
         // point already past when work is posted. No second descriptor, no epoll set.
-        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (timerFd_ >= 0) rearmLocked(true);
+        if (timer_.open()) rearmLocked(true);
     }
-#endif
-    return timerFd_;
+    return timer_.fd();
 }
 
 std::optional<Clock::duration> LoopCore::timeUntilNextTick() const {
@@ -219,8 +206,7 @@ std::optional<Clock::duration> LoopCore::timeUntilNextTick() const {
 }
 
 void LoopCore::rearmLocked(bool force) {
-#if defined(VELMORA_TIMERFD)
-    if (timerFd_ < 0) return;
+    if (timer_.fd() < 0) return;
     std::optional<Clock::time_point> target;
     if (!posted_.empty()) {
         target = kExpired;
@@ -228,20 +214,7 @@ void LoopCore::rearmLocked(bool force) {
         target = nextDue();
     }
     if (!force && target == armedAt_) return;
-    // steady_clock is CLOCK_MONOTONIC here, so its time points are the timer's absolute times.
-    itimerspec spec{};
-    if (target) {
-        const auto since = std::max(target->time_since_epoch(), kExpired.time_since_epoch());
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-        spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-        spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-    }
-    // Setting the timer also clears an expiry that was not read: the descriptor is readable
-    // exactly while the new setting has passed.
-    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedAt_ = target;
-#else
-    (void)force;
-#endif
+    if (timer_.readableFrom(target)) armedAt_ = target;
 }
 
 void LoopCore::stop() {
@@ -292,12 +265,9 @@ void LoopCore::close() {
         }
         timers_.clear();
         posted.swap(posted_);
-#if defined(VELMORA_TIMERFD)
         // Closed with its thread: a watcher on that thread has ended too, and a post from
         // elsewhere must find no descriptor to set.
-        if (timerFd_ >= 0) ::close(timerFd_);
-#endif
-        timerFd_ = -1;
+        timer_.close();
     }
     // Released outside the lock: this may destroy clients, whose teardown may reach a loop.
 }

@@ -13,17 +13,17 @@
 
 namespace velmora::detail {
 
-void WakeWord::sleepWhile(std::uint32_t value) noexcept {
+void WakeWord::sleep() noexcept {
 #if defined(VELMORA_LINUX_WAKEUP)
     // The futex itself: no spinning and no waiter bookkeeping, one call to sleep.
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
 #else
-    word_.wait(value, std::memory_order_acquire);
+    word_.wait(1, std::memory_order_acquire);
 #endif
 }
 
-void WakeWord::wakeOne() noexcept {
+void WakeWord::wake() noexcept {
 #if defined(VELMORA_LINUX_WAKEUP)
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 #else

@@ -122,12 +122,12 @@ void BlockingDriver::shutdown() {
     idle_.wait_for(lock, std::chrono::seconds(5), [this] { return busy_.empty(); });
 }
 
-ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const std::string& body, std::string& reply) {
+ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, const std::string& body, std::string& reply) {
     ExchangeEnd end;
     Lane* lane = take();
     if (lane == nullptr) {
         end.stopped = stopping();
-        end.code = end.stopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY;
+        endUnsent(end, end.stopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY);
         return end;
     }
     CURL* easy = lane->easy.get();
@@ -141,10 +141,12 @@ ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const st
     transfer.reset(lane->connections);
     transfer.errorText = lane->errorText;
     lane->silence.start(transfer, t.idleTimeout);
-    bindTransfer(easy, transfer, t.url(endpoint), body);
+    bindTransfer(easy, transfer, url, body);
 
-    end.code = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    CURLcode code = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        endUnsent(end, code);
+    } else {
         while (true) {
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -152,12 +154,12 @@ ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const st
             bool done = false;
             while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
                 if (msg->msg != CURLMSG_DONE) continue;
-                end.code = msg->data.result;
+                code = msg->data.result;
                 done = true;
             }
             if (done) break;
             if (stopping()) {
-                end.code = CURLE_ABORTED_BY_CALLBACK;
+                code = CURLE_ABORTED_BY_CALLBACK;
                 end.stopped = true;
                 break;
             }
@@ -166,13 +168,13 @@ ExchangeEnd BlockingDriver::perform(const Target& t, Endpoint endpoint, const st
             const auto now = SilenceClock::Clock::now();
             lane->silence.stampPass(now);
             if (lane->silence.due(now) != nullptr && !renewFromConnection(lane->silence, transfer)) {
-                end.code = CURLE_OPERATION_TIMEDOUT;
+                code = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
             const auto wait = lane->silence.untilNextDue(now, std::chrono::hours(24));
             curl_multi_poll(multi, nullptr, 0, pollMs(wait), nullptr);
         }
-        readEnd(easy, transfer, end);
+        readEnd(easy, transfer, code, end);
         curl_multi_remove_handle(multi, easy);
         connectionsOpened_.fetch_add(connectionsMade(easy), std::memory_order_relaxed);
     }

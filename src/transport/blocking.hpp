@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "transport/curl_handles.hpp"
-#include "transport/spare_pool.hpp"
+#include "transport/spare_sizing.hpp"
 #include "transport/target.hpp"
 #include "transport/transfer.hpp"
 
@@ -37,7 +37,7 @@ public:
     // How the exchange ended; when it replied, `reply` holds the reply bytes. Without reply
     // data (refused, reset, silent past the target's timeout, too large, or the process is
     // ending) `reply` is left empty.
-    ExchangeEnd perform(const Target& target, Endpoint endpoint, const std::string& body, std::string& reply);
+    ExchangeEnd perform(const Target& target, const std::string& url, const std::string& body, std::string& reply);
     // Ends every transfer in progress and refuses new ones.
     void shutdown();
 

@@ -6,38 +6,38 @@
 #include <string>
 
 #include "dispatch/delivery_queue.hpp"
+#include "transport/ending.hpp"
+#include "transport/host_admission.hpp"
 #include "transport/target.hpp"
 #include "transport/transfer.hpp"
 
 namespace velmora::detail {
 
+class Exchange;
 class IoThread;
+using ExchangeAdmission = HostAdmission<std::shared_ptr<Exchange>>;
 
+// The I/O thread posts the exchange to the delivery queue once it has ended, however it
+// ended; deliver() then runs on the delivery thread (never, for an exchange that ends while
+// the process is exiting: it is released unrun).
 class Exchange : public Deliverable, public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(std::shared_ptr<const Target> target, Endpoint endpoint, std::string body);
+    // `url` is one of `target`'s urls, which the exchange keeps alive.
+    Exchange(std::shared_ptr<const Target> target, const std::string& url, std::string body);
     ~Exchange() override;
 
-    // Valid once finished() has run: whether reply data arrived (the transfer completed),
-    // the reply body, and how the exchange ended.
+    // Valid in deliver(): whether reply data arrived (the transfer completed), the reply
+    // body, and how the exchange ended.
     bool gotReply() const noexcept { return end_.replied(); }
     std::string& reply() noexcept { return transfer_.reply; }
     const ExchangeEnd& end() const noexcept { return end_; }
     const Target& target() const noexcept { return *target_; }
-    Endpoint endpoint() const noexcept { return endpoint_; }
-
-    void deliver() override {}
-
-protected:
-    // The exchange has ended; runs on the I/O thread (or on the starting thread when the
-    // process is ending). Must not run application code.
-    virtual void finished() = 0;
 
 private:
     friend class IoThread;
 
     std::shared_ptr<const Target> target_;
-    Endpoint endpoint_;
+    const std::string* url_;
     std::string body_;
     ExchangeEnd end_;
 
@@ -45,11 +45,9 @@ private:
     Transfer transfer_;
     std::shared_ptr<Exchange> self_;  // the I/O thread's reference while in flight
     CURL* easy_ = nullptr;
-    void* host_ = nullptr;  // its server's admission state
-    long streamPort_ = -1;  // the connection its server's admission counts it on
-    bool opener_ = false;   // it is setting up a connection to its server
-    bool heldBack_ = false; // it gave up its turn before a connection: it waits again
-    bool ended_ = false;    // finished() has run (an exchange may end while it waits its turn)
+    ExchangeAdmission::Ticket ticket_;
+    bool heldBack_ = false;  // it gave up its turn before a connection: it waits again
+    bool ended_ = false;     // it has ended (an exchange may end while it waits its turn)
 };
 
 // Hands the exchange to the I/O thread. Any thread. With `deferWake`, a start made by a

@@ -51,6 +51,14 @@ public:
         int opening = 0;
     };
 
+    // A call's place in the admission: its server, and what the admission counts it as
+    // there. The call carries it from admission to its end.
+    struct Ticket {
+        Host* host = nullptr;
+        long streamPort = -1;  // the connection it is counted on (-1: none)
+        bool opener = false;   // it is setting up a connection to its server
+    };
+
     // The host of `key`; plain HTTP is always HTTP/1.1 here (HTTP/2 is asked for over TLS
     // only). References stay valid.
     Host& host(const std::string& key, bool https) {
@@ -136,6 +144,16 @@ public:
             connectionSetUp(host);
         }
     }
+    // The same, for a call's ticket.
+    static bool mayOpen(Ticket& ticket) noexcept { return mayOpen(*ticket.host, ticket.opener); }
+    static void placed(Ticket& ticket, long port) {
+        ticket.streamPort = placed(*ticket.host, ticket.streamPort, port, ticket.opener);
+    }
+    static void left(Ticket& ticket) {
+        left(*ticket.host, ticket.streamPort, ticket.opener);
+        ticket.streamPort = -1;
+    }
+
     // A reply came over the given protocol.
     static void learned(Host& host, Protocol protocol) noexcept {
         if (protocol != Protocol::unknown) host.protocol = protocol;

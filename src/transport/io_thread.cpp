@@ -19,7 +19,7 @@ IoThread::IoThread(CURLSH* share, DeliveryQueue& delivery)
     CURLM* multi = multi_.get();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // No per-host limit in libcurl: HostAdmission keeps it. With both, a transfer that
-    // libcurl found the host full for (a connection still closing counts) waited in its
+    // libcurl finds the host full for (a connection still closing counts) waits in its
     // pending list for a finished transfer to wake it, up to its timeout.
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
@@ -36,9 +36,9 @@ void IoThread::start(std::shared_ptr<Exchange> exchange, bool deferWake) {
     }
     if (exchange) {
         // The process is ending: the exchange ends at once, without data.
-        exchange->end_.code = CURLE_ABORTED_BY_CALLBACK;
         exchange->end_.stopped = true;
-        exchange->finished();
+        endUnsent(exchange->end_, CURLE_ABORTED_BY_CALLBACK);
+        delivery_.post(std::move(exchange));
         return;
     }
     if (deferWake && delivery_.onDeliveryThread()) {
@@ -119,9 +119,9 @@ void IoThread::run() {
             // The process is ending: whatever is in flight or queued ends without data (its
             // completion never runs).
             for (auto& exchange : adding_) {
-                exchange->end_.code = CURLE_ABORTED_BY_CALLBACK;
                 exchange->end_.stopped = true;
-                exchange->finished();
+                endUnsent(exchange->end_, CURLE_ABORTED_BY_CALLBACK);
+                delivery_.post(std::move(exchange));
             }
             adding_.clear();
             finishAll();
@@ -170,7 +170,7 @@ void IoThread::waitForWork() {
 void IoThread::admit(std::shared_ptr<Exchange> exchange) {
     Exchange& x = *exchange;
     auto& host = admission_.host(x.target_->hostKey, x.target_->https);
-    x.host_ = &host;
+    x.ticket_.host = &host;
     x.transfer_.owner = &x;
     x.transfer_.reset(connections_);
     x.transfer_.onConnected = &IoThread::onConnected;
@@ -189,7 +189,6 @@ void IoThread::admit(std::shared_ptr<Exchange> exchange) {
 void IoThread::begin(std::shared_ptr<Exchange> exchange) {
     Exchange& x = *exchange;
     x.self_ = std::move(exchange);
-    auto& host = *static_cast<Admission::Host*>(x.host_);
     CURL* easy = takeHandle(*x.target_);
     if (easy == nullptr) {
         finish(x, CURLE_OUT_OF_MEMORY);
@@ -201,7 +200,7 @@ void IoThread::begin(std::shared_ptr<Exchange> exchange) {
     } else {
         x.transfer_.errorText = new (std::nothrow) char[CURL_ERROR_SIZE];
     }
-    bindTransfer(easy, x.transfer_, x.target_->url(x.endpoint_), x.body_);
+    bindTransfer(easy, x.transfer_, *x.url_, x.body_);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &x);
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -210,7 +209,7 @@ void IoThread::begin(std::shared_ptr<Exchange> exchange) {
         return;
     }
     x.easy_ = easy;
-    Admission::started(host);
+    Admission::started(*x.ticket_.host);
     sizing_.took();
 }
 
@@ -219,10 +218,8 @@ void IoThread::detach(Exchange& x) {
     curl_multi_remove_handle(multi_.get(), x.easy_);
     returnHandle(x.easy_, x.target_);
     x.easy_ = nullptr;
-    auto& host = *static_cast<Admission::Host*>(x.host_);
-    Admission::finished(host);
-    Admission::left(host, x.streamPort_, x.opener_);
-    x.streamPort_ = -1;
+    Admission::finished(*x.ticket_.host);
+    Admission::left(x.ticket_);
     sizing_.gave();
     if (x.transfer_.errorText != nullptr) {
         std::unique_ptr<char[]> buffer(x.transfer_.errorText);
@@ -236,18 +233,19 @@ void IoThread::detach(Exchange& x) {
 
 void IoThread::finish(Exchange& x, CURLcode code, bool stopped) {
     SilenceClock::stop(x.transfer_);
-    x.end_.code = code;
     x.end_.stopped = stopped;
     Admission::Host* freed = nullptr;
-    if (x.easy_ != nullptr) {
-        readEnd(x.easy_, x.transfer_, x.end_);
-        freed = static_cast<Admission::Host*>(x.host_);
+    if (x.easy_ == nullptr) {
+        endUnsent(x.end_, code);
+    } else {
+        readEnd(x.easy_, x.transfer_, code, x.end_);
+        freed = x.ticket_.host;
         detach(x);
     }
     if (!x.end_.replied()) std::string().swap(x.transfer_.reply);
     x.ended_ = true;
-    auto self = std::move(x.self_);
-    self->finished();
+    // The last use of `x` here: once posted, the delivery thread may release it.
+    delivery_.post(std::move(x.self_));
     if (freed != nullptr && !draining_) {
         Admission::releaseWaiting(*freed, [this](std::shared_ptr<Exchange> next) {
             if (!next->ended_) begin(std::move(next));
@@ -260,7 +258,7 @@ void IoThread::holdBack(Exchange& x) {
     // keeps its own reference as a waiting call does, for an end that comes while it waits.
     x.heldBack_ = false;
     detach(x);
-    Admission::waitFirst(*static_cast<Admission::Host*>(x.host_), x.self_);
+    Admission::waitFirst(*x.ticket_.host, x.self_);
 }
 
 void IoThread::finishDone() {
@@ -276,7 +274,7 @@ void IoThread::finishDone() {
         connectionsOpened_.fetch_add(connectionsMade(msg->easy_handle), std::memory_order_relaxed);
         long version = 0;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_HTTP_VERSION, &version);
-        auto& host = *static_cast<Admission::Host*>(x->host_);
+        auto& host = *x->ticket_.host;
         if (version == CURL_HTTP_VERSION_2_0) {
             Admission::learned(host, Admission::Protocol::multiplexed);
         } else if (version == CURL_HTTP_VERSION_1_1 || version == CURL_HTTP_VERSION_1_0) {
@@ -306,16 +304,15 @@ void IoThread::finishAll() {
 void IoThread::onConnected(Transfer& transfer) {
     // Inside libcurl: only noted; the waiting calls are started after this pass.
     Exchange& x = exchangeOf(transfer);
-    auto& host = *static_cast<Admission::Host*>(x.host_);
     x.heldBack_ = false;  // its request goes out: however it ends, it is not to be sent again
-    Admission::connected(host);
-    x.streamPort_ = Admission::placed(host, x.streamPort_, transfer.localPort, x.opener_);
+    Admission::connected(*x.ticket_.host);
+    Admission::placed(x.ticket_, transfer.localPort);
 }
 
 bool IoThread::onOpening(Transfer& transfer) {
     // libcurl may try one address after another: what counts is the last attempt's answer.
     Exchange& x = exchangeOf(transfer);
-    x.heldBack_ = !Admission::mayOpen(*static_cast<Admission::Host*>(x.host_), x.opener_);
+    x.heldBack_ = !Admission::mayOpen(x.ticket_);
     return !x.heldBack_;
 }
 

@@ -15,7 +15,7 @@
 #include "transport/exchange.hpp"
 #include "transport/host_admission.hpp"
 #include "transport/silence_clock.hpp"
-#include "transport/spare_pool.hpp"
+#include "transport/spare_sizing.hpp"
 #include "transport/transfer.hpp"
 
 namespace velmora::detail {
@@ -47,7 +47,7 @@ public:
     long long spareHandles() const noexcept { return spareHandles_.load(std::memory_order_relaxed); }
 
 private:
-    using Admission = HostAdmission<std::shared_ptr<Exchange>>;
+    using Admission = ExchangeAdmission;
 
     void wake();
     void ensureThread();  // under mutex_

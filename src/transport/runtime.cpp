@@ -35,23 +35,14 @@ void Runtime::shutdown() {
     io_.shutdown();
 }
 
-void startExchange(std::shared_ptr<Exchange> exchange, bool deferWake) {
-    Runtime::get().io().start(std::move(exchange), deferWake);
-}
-
-ExchangeEnd performBlocking(const Target& target, Endpoint endpoint, const std::string& body, std::string& reply) {
+ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply) {
     Runtime& runtime = Runtime::get();
     // A start a completion deferred goes out now, not after this wait: the caller may be
     // waiting for its effect.
     runtime.io().releaseHeldWake();
-    return runtime.blocking().perform(target, endpoint, body, reply);
+    return runtime.blocking().perform(target, url, body, reply);
 }
 
 DeliveryQueue& deliveryQueue() { return Runtime::get().delivery(); }
-
-Exchange::Exchange(std::shared_ptr<const Target> target, Endpoint endpoint, std::string body)
-    : target_(std::move(target)), endpoint_(endpoint), body_(std::move(body)) {}
-
-Exchange::~Exchange() = default;
 
 }  // namespace velmora::detail

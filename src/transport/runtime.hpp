@@ -38,7 +38,7 @@ private:
 
 // Runs one exchange on the calling thread and waits for it; see BlockingDriver::perform.
 // Any thread, including the delivery thread.
-ExchangeEnd performBlocking(const Target& target, Endpoint endpoint, const std::string& body, std::string& reply);
+ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply);
 
 // The delivery queue of the process.
 DeliveryQueue& deliveryQueue();

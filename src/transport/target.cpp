@@ -4,31 +4,17 @@
 #include "transport/target.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
+
+#include "platform/files.hpp"
 
 #ifndef VELMORA_SERVICE_ORIGIN
 #define VELMORA_SERVICE_ORIGIN "https://localhost:8443"
 #endif
 
 namespace velmora::detail {
-
-std::string_view operationName(Endpoint e) noexcept {
-    switch (e) {
-        case Endpoint::sendMessage: return "sendMessage";
-        case Endpoint::receiveMessage: return "receiveMessage";
-        case Endpoint::write: return "write";
-        case Endpoint::read: return "read";
-        case Endpoint::refreshStatus: return "refreshStatus";
-    }
-    return {};
-}
 
 std::string_view builtInOrigin() noexcept { return VELMORA_SERVICE_ORIGIN; }
 
@@ -83,21 +69,14 @@ std::string hostKeyOf(const std::string& origin) {
 // Checked when the client is made, so that a missing or unreadable file fails each call
 // before anything is sent rather than in the middle of a handshake.
 std::string unreadable(const std::string& path, const char* what) {
-    const std::string prefix = std::string("cannot read the ") + what + " " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return prefix + ": " + std::strerror(errno);
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) return prefix + ": " + std::strerror(error);
-    if (n == 0) return prefix + ": the file is empty";
-    return {};
+    const std::string why = whyUnreadable(path);
+    if (why.empty()) return {};
+    return std::string("cannot read the ") + what + " " + path + ": " + why;
 }
 
 }  // namespace
 
-std::shared_ptr<const Target> Target::make(const ServiceConfig& config) {
+std::shared_ptr<const Target> Target::make(const ServiceConfig& config, std::span<const std::string_view> paths) {
     auto t = std::make_shared<Target>();
     const std::string origin = normaliseOrigin(config.origin);
     t->valid = !origin.empty();
@@ -119,9 +98,8 @@ std::shared_ptr<const Target> Target::make(const ServiceConfig& config) {
     if (t->valid) {
         t->hostKey = hostKeyOf(origin);
         t->https = origin.rfind("https://", 0) == 0;
-        for (std::size_t i = 0; i < kEndpointCount; ++i) {
-            t->urls[i] = origin + "/corvane.asmx/" + std::string(operationName(static_cast<Endpoint>(i)));
-        }
+        t->urls.reserve(paths.size());
+        for (const std::string_view path : paths) t->urls.push_back(origin + std::string(path));
     }
     t->caFile = config.caFile;
     double seconds = config.requestTimeout;

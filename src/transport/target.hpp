@@ -1,20 +1,16 @@
 #pragma once
 // Where one client's calls go and how they are bounded.
 
-#include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <velmora/velmora.hpp>
 
 namespace velmora::detail {
-
-enum class Endpoint : unsigned char { sendMessage, receiveMessage, write, read, refreshStatus };
-inline constexpr std::size_t kEndpointCount = 5;
-
-std::string_view operationName(Endpoint e) noexcept;
 
 // The origin built into the library (a CMake cache variable).
 std::string_view builtInOrigin() noexcept;
@@ -23,7 +19,9 @@ struct Target {
     bool valid = false;  // false: every call fails before anything is sent
     bool originValid = false;  // valid, or invalid only for a client certificate or key that cannot be used
     std::string origin;  // as normalised; as given when not valid (for messages)
-    std::array<std::string, kEndpointCount> urls;
+    // The origin followed by each of the paths the target was made with, in their order:
+    // the URLs its calls go to, made once.
+    std::vector<std::string> urls;
     std::string caFile;
     std::string clientCertificate;  // empty: none offered
     std::string clientKey;          // empty: the key is in clientCertificate's file
@@ -35,9 +33,8 @@ struct Target {
     std::string hostKey;
     bool https = false;
 
-    const std::string& url(Endpoint e) const noexcept { return urls[static_cast<std::size_t>(e)]; }
-
-    static std::shared_ptr<const Target> make(const ServiceConfig& config);
+    static std::shared_ptr<const Target> make(const ServiceConfig& config,
+                                              std::span<const std::string_view> paths = {});
 };
 
 // Accepts "http://" or "https://", a host, an optional ":port" and an optional path prefix;

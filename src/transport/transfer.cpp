@@ -3,17 +3,14 @@
 
 #include "transport/transfer.hpp"
 
-#include "transport/tls_sessions.hpp"
-
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <string_view>
+#include <utility>
 
-#if defined(__linux__)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
-#include <unistd.h>
+#include "platform/socket_facts.hpp"
+#include "transport/tls_sessions.hpp"
 
 namespace velmora::detail {
 
@@ -22,6 +19,59 @@ namespace {
 using Clock = SilenceClock::Clock;
 
 constexpr curl_off_t kProgressBodyBytes = 64 * 1024;  // larger bodies report upload progress
+
+// Every code not listed is a failure of the exchange itself: `transport`.
+constexpr std::pair<CURLcode, Errc> kErrcOfCode[] = {
+    {CURLE_URL_MALFORMAT, Errc::invalidOrigin},
+    {CURLE_UNSUPPORTED_PROTOCOL, Errc::invalidOrigin},
+    {CURLE_COULDNT_RESOLVE_HOST, Errc::resolve},
+    {CURLE_COULDNT_RESOLVE_PROXY, Errc::resolve},
+    {CURLE_COULDNT_CONNECT, Errc::connect},
+    {CURLE_PROXY, Errc::connect},
+    {CURLE_INTERFACE_FAILED, Errc::connect},
+    {CURLE_OPERATION_TIMEDOUT, Errc::timeout},
+    {CURLE_SSL_CONNECT_ERROR, Errc::tls},
+    {CURLE_PEER_FAILED_VERIFICATION, Errc::tls},
+    {CURLE_SSL_CERTPROBLEM, Errc::tls},
+    {CURLE_SSL_CIPHER, Errc::tls},
+    {CURLE_SSL_CACERT_BADFILE, Errc::tls},
+    {CURLE_SSL_CRL_BADFILE, Errc::tls},
+    {CURLE_SSL_ISSUER_ERROR, Errc::tls},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, Errc::tls},
+    {CURLE_SSL_INVALIDCERTSTATUS, Errc::tls},
+    {CURLE_SSL_ENGINE_NOTFOUND, Errc::tls},
+    {CURLE_SSL_ENGINE_SETFAILED, Errc::tls},
+    {CURLE_SSL_ENGINE_INITFAILED, Errc::tls},
+    {CURLE_SSL_SHUTDOWN_FAILED, Errc::tls},
+    {CURLE_SSL_CLIENTCERT, Errc::tls},
+    {CURLE_USE_SSL_FAILED, Errc::tls},
+    {CURLE_FILESIZE_EXCEEDED, Errc::replyTooLarge},
+};
+
+bool mentions(const std::string& text, std::string_view words) { return text.find(words) != std::string::npos; }
+
+// What libcurl's text leaves out, and what to check for the failures people meet first.
+std::string hintFor(CURLcode code, const std::string& text, long verifyResult, long osErrno) {
+    std::string hint;
+    // libcurl says only that it could not connect; the system says why (refused, no route).
+    if (code == CURLE_COULDNT_CONNECT && osErrno != 0) {
+        const std::string reason = std::strerror(static_cast<int>(osErrno));
+        if (!mentions(text, reason)) hint += " (" + reason + ")";
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        // With OpenSSL libcurl's text carries the verification result; name it where not.
+        if (verifyResult != 0 && !mentions(text, "certificate")) {
+            hint += " (certificate verification result " + std::to_string(verifyResult) + ")";
+        }
+        if (mentions(text, "issuer") || mentions(text, "self-signed") || mentions(text, "self signed")) {
+            hint += "; is the service's CA in ServiceConfig::caFile?";
+        }
+    }
+    if (code == CURLE_SSL_CONNECT_ERROR && mentions(text, "wrong version number")) {
+        hint += "; the service may not speak TLS on this port (plain http://?)";
+    }
+    return hint;
+}
 
 // The one header the library adds. "Expect:" with no value stops libcurl from waiting for
 // a 100 Continue that services of this kind never send.
@@ -96,56 +146,29 @@ int onSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
 
 int onSocketClosing(void* user, curl_socket_t fd) {
     static_cast<ConnectionLog*>(user)->closing(fd);
-    return ::close(fd);
+    return closeSocket(fd);
 }
-
-#if defined(__linux__)
-bool tcpInfo(curl_socket_t fd, tcp_info& info) {
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-}
-
-long localPortOf(curl_socket_t fd) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-    return -1;
-}
-#endif
 
 }  // namespace
 
 void ConnectionLog::opened(curl_socket_t fd) {
-#if defined(__linux__)
     // Its local port is known once it has connected; looked up when first asked for.
     unnamed_.push_back(fd);
-#else
-    (void)fd;
-#endif
 }
 
 void ConnectionLog::closing(curl_socket_t fd) {
-#if defined(__linux__)
     std::erase(unnamed_, fd);
     const long port = localPortOf(fd);
     const auto it = byPort_.find(port);
     if (it != byPort_.end() && it->second == fd) byPort_.erase(it);
-    tcp_info info{};
-    // Closed by a reset: the peer closed its end with bytes of ours unread. (A socket that
-    // never connected has port 0.)
-    if (port > 0 && tcpInfo(fd, info) && info.tcpi_state == TCP_CLOSE) resetPorts_.push_back(port);
+    // (A socket that never connected has port 0.)
+    if (port > 0 && endedByReset(fd)) resetPorts_.push_back(port);
     // Only the latest few matter: a retry asks right after its connection closed.
     if (resetPorts_.size() > 64) resetPorts_.erase(resetPorts_.begin());
-#else
-    (void)fd;
-#endif
 }
 
 curl_socket_t ConnectionLog::socketAt(long localPort) {
     if (const auto it = byPort_.find(localPort); it != byPort_.end()) return it->second;
-#if defined(__linux__)
     for (auto it = unnamed_.begin(); it != unnamed_.end(); ++it) {
         const long port = localPortOf(*it);
         if (port <= 0) continue;  // not connected yet
@@ -155,20 +178,15 @@ curl_socket_t ConnectionLog::socketAt(long localPort) {
         if (port == localPort) return fd;
         return socketAt(localPort);
     }
-#endif
     return CURL_SOCKET_BAD;
 }
 
 std::optional<Clock::time_point> ConnectionLog::lastReceived(long localPort) {
-#if defined(__linux__)
     const curl_socket_t fd = socketAt(localPort);
-    tcp_info info{};
-    if (fd == CURL_SOCKET_BAD || !tcpInfo(fd, info)) return std::nullopt;
-    return Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
-#else
-    (void)localPort;
-    return std::nullopt;
-#endif
+    if (fd == CURL_SOCKET_BAD) return std::nullopt;
+    const auto since = sinceDataReceived(fd);
+    if (!since) return std::nullopt;
+    return Clock::now() - *since;
 }
 
 bool ConnectionLog::takeReset(long localPort) {
@@ -248,17 +266,35 @@ void unbindTransfer(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
-void readEnd(CURL* easy, const Transfer& t, ExchangeEnd& end) {
+Errc errcOf(CURLcode code) noexcept {
+    for (const auto& [c, errc] : kErrcOfCode) {
+        if (c == code) return errc;
+    }
+    return Errc::transport;
+}
+
+void readEnd(CURL* easy, const Transfer& t, CURLcode code, ExchangeEnd& end) {
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) end.httpStatus = status;
-    if (end.code == CURLE_OK) return;
+    if (code == CURLE_OK) return;
     // The write callback refuses a reply past the cap with a write error.
-    if (t.overCap) end.code = CURLE_FILESIZE_EXCEEDED;
+    if (t.overCap) code = CURLE_FILESIZE_EXCEEDED;
     const bool described = t.errorText != nullptr && t.errorText[0] != '\0';
-    end.errorText = described ? t.errorText : curl_easy_strerror(end.code);
-    long number = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &number) == CURLE_OK) end.verifyResult = number;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number) == CURLE_OK) end.osErrno = number;
+    end.failed = true;
+    end.failure = errcOf(code);
+    end.reason = described ? t.errorText : curl_easy_strerror(code);
+    long verifyResult = 0;
+    long osErrno = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK) verifyResult = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+    end.hint = hintFor(code, end.reason, verifyResult, osErrno);
+}
+
+void endUnsent(ExchangeEnd& end, CURLcode code) {
+    if (code == CURLE_OK) return;
+    end.failed = true;
+    end.failure = errcOf(code);
+    end.reason = curl_easy_strerror(code);
 }
 
 bool renewFromConnection(SilenceClock& clock, Transfer& t) {

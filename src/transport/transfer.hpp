@@ -12,27 +12,16 @@
 
 #include <curl/curl.h>
 
+#include "transport/ending.hpp"
 #include "transport/silence_clock.hpp"
 #include "transport/target.hpp"
 
 namespace velmora::detail {
 
-inline constexpr std::size_t kMaxReplyBytes = 64u << 20;  // a larger reply counts as no data
-
-// How an exchange ended, as its caller reads it.
-struct ExchangeEnd {
-    // CURLE_OK: the reply arrived. The silence clock's cut-off reads as
-    // CURLE_OPERATION_TIMEDOUT and a reply past kMaxReplyBytes as CURLE_FILESIZE_EXCEEDED,
-    // so that one table of codes classifies every ending.
-    CURLcode code = CURLE_OK;
-    bool stopped = false;     // ended unsent or cut off because the process is exiting
-    long httpStatus = 0;      // of the reply's head, when one arrived
-    long verifyResult = 0;    // the certificate verification result (X509_V_*) of a TLS failure
-    long osErrno = 0;         // the system's error number behind a failed connection, if any
-    std::string errorText;    // libcurl's description of a failure; empty on success
-
-    bool replied() const noexcept { return code == CURLE_OK && !stopped; }
-};
+// The one table from libcurl's result codes to failure classes. The drivers report the
+// silence clock's cut-off as CURLE_OPERATION_TIMEDOUT, and readEnd a reply past
+// kMaxReplyBytes as CURLE_FILESIZE_EXCEEDED, so that this table classifies every ending.
+Errc errcOf(CURLcode code) noexcept;
 
 // The sockets of one driver's connections, by local port, as libcurl opens and closes them.
 // It answers two questions about the connection a transfer went out on: when the kernel
@@ -97,9 +86,12 @@ bool sameTrust(const Target& a, const Target& b) noexcept;
 void bindTransfer(CURL* easy, Transfer& transfer, const std::string& url, const std::string& body);
 // Leaves no pointer to a finished call behind on a handle kept for later.
 void unbindTransfer(CURL* easy);
-// Fills `end`, whose code libcurl (or the driver) has set, from the finished transfer;
-// reads nothing but the status on success.
-void readEnd(CURL* easy, const Transfer& transfer, ExchangeEnd& end);
+// Fills `end` from the finished transfer and `code`, as libcurl (or the driver) ended it:
+// CURLE_OK is a reply, anything else a classified failure. Reads nothing but the status on
+// success.
+void readEnd(CURL* easy, const Transfer& transfer, CURLcode code, ExchangeEnd& end);
+// Ends `end` with `code` where no transfer went out to read an ending from.
+void endUnsent(ExchangeEnd& end, CURLcode code);
 
 // When the transfer last received data according to the kernel, where that is known and
 // later than its silence clock says; renews the clock then and returns true.

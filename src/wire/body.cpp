@@ -8,7 +8,7 @@
 
 #include "wire/utf8.hpp"
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 bool appendJsonString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -117,4 +117,4 @@ std::optional<std::string> BodyWriter::finish() {
     return std::move(out_);
 }
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

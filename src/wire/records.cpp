@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string encodeRecords(const std::vector<std::pair<std::string, std::string>>
     return out;
 }
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

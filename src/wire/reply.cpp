@@ -10,7 +10,7 @@
 #include "wire/records.hpp"
 #include "wire/utf8.hpp"
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 namespace {
 
@@ -42,7 +42,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
-        if (depth_ == 1) keyIsD_ = (k == "d");
+        if (depth_ == 1) keyIsD_ = (k == kReplyMember);
         return true;
     }
 
@@ -120,7 +120,7 @@ std::optional<Envelope> scanPlainEnvelope(std::string_view body) {
     skipSpace();
     if (!take("{")) return std::nullopt;
     skipSpace();
-    if (!take("\"d\"")) return std::nullopt;
+    if (!take("\"d\"")) return std::nullopt;  // kReplyMember, quoted
     skipSpace();
     if (!take(":")) return std::nullopt;
     skipSpace();
@@ -264,4 +264,4 @@ JsonValue toJson(StringMap&& map) {
     return out;
 }
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

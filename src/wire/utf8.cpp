@@ -2,7 +2,7 @@
 
 #include "wire/utf8.hpp"
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) noexcept {
     const unsigned char lead = p[0];
@@ -29,4 +29,4 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
     return n;
 }
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 
+#include "support/paths.hpp"
 #include "adapters/scenario.hpp"
 
 namespace velmora {
@@ -50,9 +51,9 @@ std::optional<Errc> codeOf(const Result<T>& outcome) {
 class AsioOperations : public ::testing::Test {
 protected:
     AsioOperations() {
-        server.script("/corvane.asmx/receiveMessage", {.body = R"({"d":"ann|hello\u00a7bob|hi"})"});
-        server.script("/corvane.asmx/read", {.body = R"({"d":"k|v"})"});
-        server.script("/corvane.asmx/refreshStatus", {.body = R"({"d":"ann|online"})"});
+        server.script(testing::pathOf(wire::Operation::receiveMessage), {.body = R"({"d":"ann|hello\u00a7bob|hi"})"});
+        server.script(testing::pathOf(wire::Operation::read), {.body = R"({"d":"k|v"})"});
+        server.script(testing::pathOf(wire::Operation::refreshStatus), {.body = R"({"d":"ann|online"})"});
     }
     template <class Executor>
     velmora::asio::Client<Executor> up(Executor ex) {

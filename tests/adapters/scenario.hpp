@@ -17,14 +17,15 @@
 #include <velmora/velmora.hpp>
 
 #include "loop/timers.hpp"
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 
 namespace velmora::testing {
 
 class AdapterScenario {
 public:
-    static constexpr const char* kStatusPath = "/corvane.asmx/refreshStatus";
-    static constexpr const char* kMessagesPath = "/corvane.asmx/receiveMessage";
+    static constexpr const char* kStatusPath = testing::pathOf(wire::Operation::refreshStatus);
+    static constexpr const char* kMessagesPath = testing::pathOf(wire::Operation::receiveMessage);
     // Far beyond what the scenario takes even under a sanitizer on a loaded machine.
     static constexpr std::chrono::seconds kDeadline{60};
 

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace velmora;
-using namespace velmora::detail;
+using namespace velmora::wire;
 
 void require(bool ok) {
     if (!ok) std::abort();

@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reply.status == 200) {
             require(json.contains("d") && (json["d"].is_boolean() || json["d"].is_string()));
             if (json["d"].is_boolean()) {
-                require(velmora::detail::readBoolReply(reply.body).has_value());
+                require(velmora::wire::readBoolReply(reply.body).has_value());
             } else {
-                require(velmora::detail::readMapReply(reply.body, "").has_value());
+                require(velmora::wire::readMapReply(reply.body, "").has_value());
             }
         } else {
             require(reply.status == 500);

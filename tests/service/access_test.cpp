@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <velmora/velmora.hpp>
 
+#include "wire/protocol.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -26,6 +28,21 @@ void issue(const std::string& caDir, const std::string& user, const std::vector<
     std::string command = "bash '" VELMORA_SOURCE_DIR "/scripts/client-cert.sh' '" + caDir + "' '" + user + "'";
     for (const auto& team : teams) command += " '" + team + "'";
     command += " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A certificate of the CA in `caDir` with any subject, as the script would issue it but for
+// the subject: CA_DIR/NAME.pem and CA_DIR/NAME-key.pem.
+void issueWithSubject(const std::string& caDir, const std::string& name, const std::string& subject) {
+    const std::string out = caDir + "/" + name;
+    const std::string command =
+        "cd '" + caDir + "' && printf 'basicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature\\n"
+        "extendedKeyUsage=clientAuth\\n' > '" + name + ".ext' && "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + out + "-key.pem' -subj '" +
+        subject + "' -out '" + name + ".csr' 2>/dev/null && "
+        "openssl x509 -req -in '" + name + ".csr' -CA ca.pem -CAkey ca-key.pem -set_serial 0x" +
+        std::to_string(std::hash<std::string>{}(name) & 0xFFFFFF) + " -days 2 -extfile '" + name + ".ext' -out '" +
+        out + ".pem' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -98,6 +115,9 @@ protected:
         issue(ca_, "bob", {"U"});
         issue(ca_, "monitor");
         issue(other_, "alice", {"T"});  // the right name from the wrong CA
+        // Certificates of the right CA that name no single user.
+        issueWithSubject(ca_, "two-names", "/CN=alice/CN=mallory/OU=T");
+        issueWithSubject(ca_, "no-name", "/OU=T");
         std::ofstream(ca_ + "/empty.pem").flush();
         service_ = new ServiceProcess({"--listen", "127.0.0.1:0", "--data", dir_->path() + "/data", "--db",
                                        dir_->path() + "/velmora.db", "--client-ca", ca_ + "/ca.pem", "--access-log"});
@@ -121,8 +141,9 @@ protected:
         EXPECT_EQ(got.status, 200);
         return parseMetrics(got.body);
     }
-    static double requests(const std::string& operation, const std::string& outcome) {
-        return metrics()["velmora_requests_total{operation=\"" + operation + "\",outcome=\"" + outcome + "\"}"];
+    static double requests(wire::Operation operation, const std::string& outcome) {
+        return metrics()["velmora_requests_total{operation=\"" + std::string(wire::operationName(operation)) +
+                         "\",outcome=\"" + outcome + "\"}"];
     }
     // Everything the service has answered or refused in a handshake.
     static double seen() {
@@ -173,6 +194,27 @@ TEST_F(ClientCertificates, EachCertificateActsOnlyAsItsUserWithinItsTeams) {
     EXPECT_EQ(bob->status("U", "app", 3, "bob", "ON", true, false), (StringMap{{"bob", "ON"}}));
 }
 
+// A certificate of the right CA that names two users, or none, gets through the handshake but
+// may act as nobody: every operation is denied, and nothing is changed.
+TEST_F(ClientCertificates, ACertificateWithTwoCommonNamesOrNoneIsDeniedEveryOperation) {
+    const auto alice = clientFor("alice");
+    alice->receiveMessageSync("alice");
+    for (const char* name : {"two-names", "no-name"}) {
+        SCOPED_TRACE(name);
+        const auto client = clientFor(name);
+        const auto sent = client->sendMessage("alice", "alice", "forged");
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().code, Errc::httpStatus) << sent.error().message;  // an answer: past the handshake
+        EXPECT_FALSE(client->receiveMessage("alice"));
+        EXPECT_FALSE(client->write("T", "g", name, 1));
+        EXPECT_FALSE(client->read("T", "g", "k"));
+        EXPECT_FALSE(client->refreshStatus("T", "app", 3, "alice", "ON", true, false));
+    }
+    EXPECT_TRUE(alice->receiveMessageSync("alice").empty());
+    EXPECT_TRUE(alice->readSync("T", "g", "two-names").empty());
+    EXPECT_TRUE(alice->readSync("T", "g", "no-name").empty());
+}
+
 // The non-blocking calls of both clients share one connection pool in this process: a
 // connection (or TLS session) made with alice's certificate must never carry bob's call.
 TEST_F(ClientCertificates, ClientsWithDifferentCertificatesNeverShareAConnection) {
@@ -185,14 +227,15 @@ TEST_F(ClientCertificates, ClientsWithDifferentCertificatesNeverShareAConnection
                                             [&](bool ok) { sent.add(ok ? 1 : 1000); }));
         ASSERT_TRUE(sent.waitFor(1));
         ASSERT_EQ(sent.value(), 1);
-        const double before = requests("receiveMessage", "denied") + requests("receiveMessage", "ok");
-        const double deniedBefore = requests("receiveMessage", "denied");
+        const auto receive = wire::Operation::receiveMessage;
+        const double before = requests(receive, "denied") + requests(receive, "ok");
+        const double deniedBefore = requests(receive, "denied");
         Counter bobGot;
         ASSERT_TRUE(bob->receiveMessageAsync("alice", [&](const JsonValue&) { bobGot.add(); }));
         ASSERT_TRUE(waitUntil([&] {
-            return requests("receiveMessage", "denied") + requests("receiveMessage", "ok") > before;
+            return requests(receive, "denied") + requests(receive, "ok") > before;
         }));
-        EXPECT_EQ(requests("receiveMessage", "denied"), deniedBefore + 1);
+        EXPECT_EQ(requests(receive, "denied"), deniedBefore + 1);
         EXPECT_EQ(alice->receiveMessageSync("alice").size(), 1u) << "round " << round;
         EXPECT_EQ(bobGot.value(), 0);
     }
@@ -213,10 +256,11 @@ TEST_P(Handshake, RefusesClientsWithoutACertificateOfTheCa) {
                               ? Velmora::create(ServiceConfig{origin_, serviceCa(), 20.0})
                               : clientFor(caDir, c.user);
     const double failures = metrics()["velmora_tls_handshake_failures_total"];
-    const double answered = requests("sendMessage", "ok") + requests("sendMessage", "denied");
+    const auto send = wire::Operation::sendMessage;
+    const double answered = requests(send, "ok") + requests(send, "denied");
     EXPECT_FALSE(stranger->sendMessageSync("alice", "alice", "stranger"));
     EXPECT_TRUE(stranger->receiveMessageSync("alice").empty());
-    EXPECT_EQ(requests("sendMessage", "ok") + requests("sendMessage", "denied"), answered);
+    EXPECT_EQ(requests(send, "ok") + requests(send, "denied"), answered);
     // Counted once the service's side of the handshake ends, which may be after the client's.
     EXPECT_TRUE(waitUntil([&] { return metrics()["velmora_tls_handshake_failures_total"] > failures; }));
     // Monitoring needs a certificate too.

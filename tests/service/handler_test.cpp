@@ -27,14 +27,14 @@ protected:
     StringMap map(std::string_view op, const json& body, std::string_view defaultKey = "") {
         const HttpReply reply = call(op, body);
         EXPECT_EQ(reply.status, 200) << reply.body;
-        auto decoded = detail::readMapReply(reply.body, defaultKey);
+        auto decoded = wire::readMapReply(reply.body, defaultKey);
         EXPECT_TRUE(decoded.has_value()) << reply.body;
         return decoded.value_or(StringMap{});
     }
     std::optional<bool> flag(std::string_view op, const json& body) {
         const HttpReply reply = call(op, body);
         EXPECT_EQ(reply.status, 200) << reply.body;
-        return detail::readBoolReply(reply.body);
+        return wire::readBoolReply(reply.body);
     }
 
     std::optional<bool> send(const std::string& from, const std::string& to, const std::string& text) {
@@ -83,8 +83,8 @@ TEST_P(BadRequest, Is500WithMessageAndNoD) {
     ASSERT_TRUE(body.contains("Message") && body["Message"].is_string()) << reply.body;
     EXPECT_FALSE(body["Message"].get<std::string>().empty());
     // The client reads such a reply as no result at all.
-    EXPECT_FALSE(detail::readBoolReply(reply.body).has_value());
-    EXPECT_FALSE(detail::readMapReply(reply.body, "").has_value());
+    EXPECT_FALSE(wire::readBoolReply(reply.body).has_value());
+    EXPECT_FALSE(wire::readMapReply(reply.body, "").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,7 +287,7 @@ TEST_F(HandlerTest, LongQueueIsDeliveredInBoundedRepliesWithoutLoss) {
         const HttpReply reply = call("receiveMessage", {{"destinatario", "r"}});
         ASSERT_EQ(reply.status, 200);
         EXPECT_LE(reply.body.size(), kMaxMessagesReply);
-        const StringMap got = detail::readMapReply(reply.body, "").value();
+        const StringMap got = wire::readMapReply(reply.body, "").value();
         if (got.empty()) break;
         std::map<std::int64_t, std::string> ordered;
         for (const auto& [key, text] : got) ordered[std::stoll(key.substr(key.rfind('#') + 1))] = text;
@@ -313,7 +313,7 @@ TEST_F(HandlerTest, LargestAcceptedMessageIsDeliverable) {
     ASSERT_EQ(send("s", "r", std::string(low, '\\')), true);
     const HttpReply reply = call("receiveMessage", {{"destinatario", "r"}});
     EXPECT_LE(reply.body.size(), kMaxMessagesReply);
-    EXPECT_EQ(detail::readMapReply(reply.body, "").value().size(), 1u);
+    EXPECT_EQ(wire::readMapReply(reply.body, "").value().size(), 1u);
 }
 
 // ---- presence -------------------------------------------------------------------------
@@ -330,7 +330,7 @@ protected:
                         {"status", status}, {"returnList", list}, {"onlyOnlineUsers", online}};
         const HttpReply reply = handler.handle("refreshStatus", body.dump());
         EXPECT_EQ(reply.status, 200) << reply.body;
-        return detail::readMapReply(reply.body, "").value_or(StringMap{{"unreadable", reply.body}});
+        return wire::readMapReply(reply.body, "").value_or(StringMap{{"unreadable", reply.body}});
     }
 };
 
@@ -397,7 +397,7 @@ TEST_F(PresenceTest, ListReplyIsBoundedAndKeepsTheMostRecentlySeen) {
     const HttpReply reply = handler.handle("refreshStatus", body.dump());
     ASSERT_EQ(reply.status, 200);
     EXPECT_LE(reply.body.size(), kMaxListReply);
-    const StringMap listed = detail::readMapReply(reply.body, "").value();
+    const StringMap listed = wire::readMapReply(reply.body, "").value();
     EXPECT_GT(listed.size(), 100u);
     EXPECT_LT(listed.size(), 200u);
     EXPECT_EQ(listed.count("zz-me"), 1u);     // the caller, seen last
@@ -427,7 +427,7 @@ TEST_F(PresenceTest, NamesThatLookLikeQuotesSurvive) {
 
 TEST(ProtectFromQuoteRemoval, ClientGetsTheTextBack) {
     for (const std::string text : {"", "\"", "\"\"", "\"a\"", "a\"", "\"a", "\"\xCC\x81\"", "plain", "\"\"\"\""}) {
-        EXPECT_EQ(detail::removeQuotes(protectFromQuoteRemoval(text)), text) << text;
+        EXPECT_EQ(wire::removeQuotes(protectFromQuoteRemoval(text)), text) << text;
     }
 }
 

@@ -13,7 +13,9 @@
 #include <httplib.h>
 #include <velmora/velmora.hpp>
 
+#include "wire/protocol.hpp"
 #include "service_fixture.hpp"
+#include "support/paths.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -99,9 +101,9 @@ TEST_F(ServiceTest, RefusedRequestsAreJsonErrorsAndTheServiceGoesOn) {
     struct Case {
         std::string path, body, message;
     };
-    for (const auto& c : std::vector<Case>{{"/corvane.asmx/read", "not json", "not JSON"},
-                                           {"/corvane.asmx/nothing", "{}", "unknown operation"},
-                                           {"/corvane.asmx/write", std::string(2 * 1024 * 1024, ' '), "larger than"}}) {
+    for (const auto& c : std::vector<Case>{{testing::pathOf(wire::Operation::read), "not json", "not JSON"},
+                                           {std::string(wire::kOperationPrefix) + "nothing", "{}", "unknown operation"},
+                                           {testing::pathOf(wire::Operation::write), std::string(2 * 1024 * 1024, ' '), "larger than"}}) {
         auto res = raw.Post(c.path.c_str(), c.body, "application/json");
         ASSERT_TRUE(res) << c.path << " " << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 500) << c.path;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/target.hpp"
+#include "client/service_call.hpp"
 #include "support/test_server.hpp"
 
 namespace velmora::testing {
@@ -13,7 +13,7 @@ namespace velmora::testing {
 // timeouts ever meets it.
 inline std::shared_ptr<const detail::Target> targetOf(const std::string& origin, const std::string& caFile,
                                                       double timeout = 30.0) {
-    return detail::Target::make(ServiceConfig{origin, caFile, timeout});
+    return detail::serviceTarget(ServiceConfig{origin, caFile, timeout});
 }
 
 inline std::shared_ptr<const detail::Target> targetOf(const TestServer& server, double timeout = 30.0) {

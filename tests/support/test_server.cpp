@@ -306,8 +306,10 @@ bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds ti
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-RawServer::RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+RawServer::RawServer(std::function<void(int)> serve, int receiveBuffer) : serve_(std::move(serve)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before listening, so that the connections' window is small from their first byte.
+    if (receiveBuffer > 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -132,8 +132,9 @@ private:
 class RawServer {
 public:
     // `serve` gets each accepted socket (it need not close it) and whether the server is
-    // stopping.
-    explicit RawServer(std::function<void(int fd)> serve);
+    // stopping. `receiveBuffer` (bytes; 0: the system's) bounds what a client can send ahead
+    // of what `serve` reads.
+    explicit RawServer(std::function<void(int fd)> serve, int receiveBuffer = 0);
     ~RawServer();
     int port() const { return port_; }
     std::string origin() const;  // "http://127.0.0.1:port"

@@ -1,3 +1,6 @@
+// The commands of `velmora`: each makes its client, calls, and tells the outcome on the
+// terminal or as JSON.
+
 #include "commands.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Failed calls told for people: the failure class and what the library's message says,
+// turned into what to check.
+
 #include "diagnosis.hpp"
 
 #include <cmath>

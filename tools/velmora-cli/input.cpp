@@ -1,3 +1,5 @@
+// Arguments read from a file or standard input, bounded.
+
 #include "input.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Lines for the terminal and for scripts, one writer at a time.
+
 #include "output.hpp"
 
 #include <algorithm>

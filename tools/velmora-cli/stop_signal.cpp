@@ -1,3 +1,5 @@
+// Ctrl-C and SIGTERM as a request to stop that the long-running commands wait on.
+
 #include "stop_signal.hpp"
 
 #include <cerrno>

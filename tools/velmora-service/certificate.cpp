@@ -1,3 +1,5 @@
+// The service's self-signed certificate, made when no certificate is given.
+
 #include "certificate.hpp"
 
 #include <fcntl.h>

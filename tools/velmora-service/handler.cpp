@@ -4,14 +4,17 @@
 #include <limits>
 #include <new>
 
+#include "wire/protocol.hpp"
 #include "wire/records.hpp"
+#include "wire/reply.hpp"
 
 namespace velmora::service {
 
 namespace {
 
 using nlohmann::json;
-namespace records = velmora::detail;
+namespace records = velmora::wire;
+namespace member = velmora::wire::member;
 
 // A request the service cannot serve; becomes a 500 carrying `message`.
 struct BadRequest {
@@ -30,15 +33,15 @@ struct Denied {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string textReply(std::string text) {
-    return dump(json{{"d", protectFromQuoteRemoval(std::move(text))}});
+    return dump(json{{std::string(wire::kReplyMember), protectFromQuoteRemoval(std::move(text))}});
 }
 
-std::string boolReply(bool value) { return value ? R"({"d":true})" : R"({"d":false})"; }
+std::string boolReply(bool value) { return std::string(value ? wire::kTrueReply : wire::kFalseReply); }
 
-// The reply text of receiveMessage may use what the envelope {"d":""} and a protecting
-// pair of quotes leave of the bound.
-constexpr std::size_t kMessagesTextBudget = kMaxMessagesReply - (sizeof R"({"d":""})" - 1) - 2;
-constexpr std::size_t kListTextBudget = kMaxListReply - (sizeof R"({"d":""})" - 1) - 2;
+// The reply text of receiveMessage may use what the envelope around an empty text and a
+// protecting pair of quotes leave of the bound.
+constexpr std::size_t kMessagesTextBudget = kMaxMessagesReply - wire::kEmptyTextReply.size() - 2;
+constexpr std::size_t kListTextBudget = kMaxListReply - wire::kEmptyTextReply.size() - 2;
 constexpr std::size_t kMaxIdDigits = 19;  // int64
 
 bool nestedTooDeep(std::string_view body) {
@@ -85,17 +88,17 @@ class Members {
 public:
     explicit Members(const json& object) : object_(object) {}
 
-    const json& any(const char* name) const {
+    const json& any(std::string_view name) const {
         auto it = object_.find(name);
         if (it == object_.end()) throw BadRequest{"missing member " + quoted(name)};
         return *it;
     }
-    const std::string& text(const char* name) const {
+    const std::string& text(std::string_view name) const {
         const json& v = any(name);
         if (!v.is_string()) throw BadRequest{"member " + quoted(name) + " must be a string"};
         return v.get_ref<const std::string&>();
     }
-    std::int64_t integer(const char* name) const {
+    std::int64_t integer(std::string_view name) const {
         const json& v = any(name);
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
@@ -107,7 +110,7 @@ public:
         if (!v.is_number_integer()) throw BadRequest{"member " + quoted(name) + " must be an integer"};
         return v.get<std::int64_t>();
     }
-    bool boolean(const char* name) const {
+    bool boolean(std::string_view name) const {
         const json& v = any(name);
         if (!v.is_boolean()) throw BadRequest{"member " + quoted(name) + " must be a boolean"};
         return v.get<bool>();
@@ -123,22 +126,22 @@ std::size_t recordCost(bool first, std::string_view key, std::string_view value)
 }
 
 HttpReply refreshStatus(Storage& storage, const Members& m, const Caller* caller) {
-    const std::string& team = m.text("gruppo");
-    const std::string& app = m.text("codiceApp");
-    const std::int64_t refreshRate = m.integer("refreshRate");
-    const std::string& user = m.text("userName");
-    const std::string& status = m.text("status");
-    const bool returnList = m.boolean("returnList");
-    const bool onlyOnline = m.boolean("onlyOnlineUsers");
+    const std::string& team = m.text(member::team);
+    const std::string& app = m.text(member::appCode);
+    const std::int64_t refreshRate = m.integer(member::refreshRate);
+    const std::string& user = m.text(member::userName);
+    const std::string& status = m.text(member::status);
+    const bool returnList = m.boolean(member::returnList);
+    const bool onlyOnline = m.boolean(member::onlyOnlineUsers);
     // The list carries user|status records: a name that cannot be a record key, or a
     // status that cannot be a value, could never be listed, so it is not recorded either.
-    if (!records::fitsKey(user)) throw BadRequest{"userName cannot hold \"|\" or \"\xC2\xA7\""};
-    if (!records::fitsValue(status)) throw BadRequest{"status cannot hold \"\xC2\xA7\""};
+    if (!records::fitsKey(user)) throw BadRequest{std::string(member::userName) + " cannot hold \"|\" or \"\xC2\xA7\""};
+    if (!records::fitsValue(status)) throw BadRequest{std::string(member::status) + " cannot hold \"\xC2\xA7\""};
     // One report must not be able to make a team's list too large to read.
     if (user.size() > kMaxUserName) {
-        throw BadRequest{"userName longer than " + std::to_string(kMaxUserName) + " bytes"};
+        throw BadRequest{std::string(member::userName) + " longer than " + std::to_string(kMaxUserName) + " bytes"};
     }
-    if (status.size() > kMaxStatus) throw BadRequest{"status longer than " + std::to_string(kMaxStatus) + " bytes"};
+    if (status.size() > kMaxStatus) throw BadRequest{std::string(member::status) + " longer than " + std::to_string(kMaxStatus) + " bytes"};
     // The report is the caller's own presence, and the list its team's.
     allow(caller, &user, &team);
 
@@ -164,9 +167,9 @@ HttpReply refreshStatus(Storage& storage, const Members& m, const Caller* caller
 }
 
 HttpReply sendMessage(Storage& storage, const Members& m, const Caller* caller) {
-    const std::string& recipient = m.text("destinatario");
-    const std::string& sender = m.text("mittente");
-    const std::string& text = m.text("messaggio");
+    const std::string& recipient = m.text(member::recipient);
+    const std::string& sender = m.text(member::sender);
+    const std::string& text = m.text(member::message);
     allow(caller, &sender, nullptr);
     if (!records::fitsKey(sender) || !records::fitsValue(text)) return {200, boolReply(false)};
     // A message that could not travel alone within the reply bound would never be
@@ -178,7 +181,7 @@ HttpReply sendMessage(Storage& storage, const Members& m, const Caller* caller) 
 }
 
 HttpReply receiveMessage(Storage& storage, const Members& m, const Caller* caller) {
-    const std::string& recipient = m.text("destinatario");
+    const std::string& recipient = m.text(member::recipient);
     allow(caller, &recipient, nullptr);
     std::string text;
     // The predicate only measures: if the transaction fails after it, no reply is sent
@@ -194,10 +197,10 @@ HttpReply receiveMessage(Storage& storage, const Members& m, const Caller* calle
 }
 
 HttpReply write(Storage& storage, const Members& m, const Caller* caller) {
-    const std::string& team = m.text("gruppo");
-    const std::string& tag = m.text("sottogruppo");
-    const std::string& key = m.text("chiave");
-    const json& value = m.any("valore");
+    const std::string& team = m.text(member::team);
+    const std::string& tag = m.text(member::tag);
+    const std::string& key = m.text(member::key);
+    const json& value = m.any(member::value);
     allow(caller, nullptr, &team);
     // What read would answer must fit in a record; otherwise the value could be stored but
     // never read back.
@@ -207,9 +210,9 @@ HttpReply write(Storage& storage, const Members& m, const Caller* caller) {
 }
 
 HttpReply read(Storage& storage, const Members& m, const Caller* caller) {
-    const std::string& team = m.text("gruppo");
-    const std::string& tag = m.text("sottogruppo");
-    const std::string& key = m.text("chiave");
+    const std::string& team = m.text(member::team);
+    const std::string& tag = m.text(member::tag);
+    const std::string& key = m.text(member::key);
     allow(caller, nullptr, &team);
     std::string text;
     if (const auto stored = storage.readValue(team, tag, key)) {
@@ -226,18 +229,14 @@ HttpReply read(Storage& storage, const Members& m, const Caller* caller) {
 HttpReply dispatch(Storage& storage, std::string_view operation, std::string_view body, const Caller* caller) {
     using Operation = HttpReply (*)(Storage&, const Members&, const Caller*);
     Operation op = nullptr;
-    if (operation == "refreshStatus") {
-        op = refreshStatus;
-    } else if (operation == "sendMessage") {
-        op = sendMessage;
-    } else if (operation == "receiveMessage") {
-        op = receiveMessage;
-    } else if (operation == "write") {
-        op = write;
-    } else if (operation == "read") {
-        op = read;
-    } else {
-        throw BadRequest{"unknown operation " + quoted(operation.substr(0, 100))};
+    const auto named = wire::operationNamed(operation);
+    if (!named) throw BadRequest{"unknown operation " + quoted(operation.substr(0, 100))};
+    switch (*named) {
+        case wire::Operation::refreshStatus: op = refreshStatus; break;
+        case wire::Operation::sendMessage: op = sendMessage; break;
+        case wire::Operation::receiveMessage: op = receiveMessage; break;
+        case wire::Operation::write: op = write; break;
+        case wire::Operation::read: op = read; break;
     }
     if (body.size() > kMaxRequestBody) {
         throw BadRequest{"request body larger than " + std::to_string(kMaxRequestBody) + " bytes"};

@@ -1,3 +1,5 @@
+// The service's own rules on a request's lines and framing, beside its HTTP parser's.
+
 #include "http_framing.hpp"
 
 #include <algorithm>

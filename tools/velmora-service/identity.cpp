@@ -1,3 +1,6 @@
+// Who a client certificate names: one common name as the user, its organisational units
+// as teams; anything else names nobody.
+
 #include "identity.hpp"
 
 #include <openssl/x509.h>

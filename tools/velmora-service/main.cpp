@@ -26,6 +26,7 @@
 #include "handler.hpp"
 #include "server.hpp"
 #include "storage.hpp"
+#include "wire/protocol.hpp"
 
 namespace {
 
@@ -33,6 +34,16 @@ using namespace velmora::service;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
+
+// "a, b, ... and e": the operations the service answers.
+std::string operationList() {
+    std::string list;
+    for (std::size_t i = 0; i < velmora::wire::kOperationCount; ++i) {
+        if (i > 0) list += i + 1 == velmora::wire::kOperationCount ? " and " : ", ";
+        list += velmora::wire::operationName(velmora::wire::kOperations[i]);
+    }
+    return list;
+}
 
 std::optional<std::string> defaultDataDirectory() {
     // XDG base directories ignore a relative XDG_DATA_HOME.
@@ -75,8 +86,8 @@ std::string shellQuoted(const std::string& word) {
 
 int main(int argc, char** argv) {
     CLI::App app{"velmora-service: the reference service of the Velmora library.\n"
-                 "Answers POST /corvane.asmx/<operation> for refreshStatus, sendMessage, receiveMessage,\n"
-                 "write and read. Prints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM.",
+                 "Answers POST " + std::string(velmora::wire::kOperationPrefix) + "<operation> for " +
+                     operationList() + ".\nPrints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM.",
                  // Named here, or --help would show argv[0], the path it was started by.
                  "velmora-service"};
     std::string listenText = "127.0.0.1:8443";

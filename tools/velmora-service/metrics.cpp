@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "wire/protocol.hpp"
+
 namespace velmora::service {
 
 namespace {
@@ -21,11 +23,11 @@ std::string number(double value) {
 
 std::string_view operationLabel(Operation op) noexcept {
     switch (op) {
-        case Operation::refreshStatus: return "refreshStatus";
-        case Operation::sendMessage: return "sendMessage";
-        case Operation::receiveMessage: return "receiveMessage";
-        case Operation::write: return "write";
-        case Operation::read: return "read";
+        case Operation::refreshStatus: return wire::operationName(wire::Operation::refreshStatus);
+        case Operation::sendMessage: return wire::operationName(wire::Operation::sendMessage);
+        case Operation::receiveMessage: return wire::operationName(wire::Operation::receiveMessage);
+        case Operation::write: return wire::operationName(wire::Operation::write);
+        case Operation::read: return wire::operationName(wire::Operation::read);
         case Operation::other: break;
     }
     return "other";

@@ -1,5 +1,5 @@
 #pragma once
-// The handler on the network: POST /corvane.asmx/<operation> over HTTPS (or plain HTTP),
+// The handler on the network: a POST to each operation's path over HTTPS (or plain HTTP),
 // served asynchronously with Boost.Beast over Boost.Asio.
 
 #include <chrono>

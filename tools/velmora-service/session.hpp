@@ -16,6 +16,7 @@
 #include "http_framing.hpp"
 #include "identity.hpp"
 #include "server_impl.hpp"
+#include "wire/protocol.hpp"
 
 namespace velmora::service {
 
@@ -35,7 +36,7 @@ inline constexpr std::size_t kReadBuffer = 64 * 1024;
 inline constexpr auto kLinger = std::chrono::seconds(2);
 inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-inline constexpr std::string_view kOperationPrefix = "/corvane.asmx/";
+inline constexpr std::string_view kOperationPrefix = wire::kOperationPrefix;
 
 inline SteadyClock::duration toDuration(Seconds s) {
     return std::chrono::duration_cast<SteadyClock::duration>(s);
@@ -237,7 +238,7 @@ private:
         if (!routed) {
             return reply(404,
                          errorBody("no operation at " + std::string(path.substr(0, 200)) +
-                                   "; operations are POST /corvane.asmx/<operation>"),
+                                   "; operations are POST " + std::string(kOperationPrefix) + "<operation>"),
                          keepAlive);
         }
         state_ = State::handling;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <velmora/velmora.hpp>
+#include <velmora/types.hpp>
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 inline constexpr std::size_t kMaxValueDepth = 512;
 
@@ -38,4 +38,4 @@ bool appendJsonString(std::string& out, std::string_view text);
 // (Text validity is checked while serialising.)
 bool hasFaithfulJsonForm(const JsonValue& value);
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

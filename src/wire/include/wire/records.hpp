@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include <velmora/velmora.hpp>
+#include <velmora/types.hpp>
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 inline constexpr std::string_view kRecordSeparator = "\xC2\xA7";  // "§"
 inline constexpr char kFieldSeparator = '|';
@@ -38,4 +38,4 @@ void appendBareValue(std::string& out, std::string_view value);
 
 std::string encodeRecords(const std::vector<std::pair<std::string, std::string>>& entries);
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

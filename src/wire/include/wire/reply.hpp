@@ -6,9 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include <velmora/velmora.hpp>
+#include <velmora/types.hpp>
 
-namespace velmora::detail {
+namespace velmora::wire {
+
+// The envelope every reply is: one object whose member kReplyMember holds the result, a
+// boolean or a text. The service writes the boolean replies as they stand.
+inline constexpr std::string_view kReplyMember = "d";
+inline constexpr std::string_view kTrueReply = R"({"d":true})";
+inline constexpr std::string_view kFalseReply = R"({"d":false})";
+// A text reply around an empty text: what the envelope adds to the escaped text.
+inline constexpr std::string_view kEmptyTextReply = R"({"d":""})";
 
 struct Envelope {
     enum class Shape {
@@ -56,4 +64,4 @@ std::optional<StringMap> readMapReply(std::string_view body, std::string_view de
 // A StringMap as the JSON object that ValueCallbacks receive.
 JsonValue toJson(StringMap&& map);
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire

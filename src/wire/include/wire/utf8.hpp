@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace velmora::detail {
+namespace velmora::wire {
 
 // Length of the well-formed UTF-8 sequence at `p` (1 to 4 bytes), 0 when the bytes there
 // are not one: overlong forms, surrogates, code points past U+10FFFF and sequences cut off
 // by `end` are not. `p` is before `end`.
 std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) noexcept;
 
-}  // namespace velmora::detail
+}  // namespace velmora::wire
