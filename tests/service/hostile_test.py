@@ -496,7 +496,7 @@ def case_presence():
 
 
 def case_quota():
-    with Service("--recipient-quota", "100000", "--team-quota", "50000") as svc:
+    with Service("--recipient-quota", "100000", "--team-quota", "50000", "--sender-share", "100") as svc:
         text = "m" * 1000
         sent = 0
         for _ in range(200):
@@ -515,6 +515,51 @@ def case_quota():
     print("  recipient quota held at %d messages of 1 KB, fetching frees it; team quota refuses a 60 kB value" % sent)
 
 
+def case_fair_quota():
+    """One sender keeps a recipient's queue full, then fills its own quota with messages to
+    invented recipients: another sender's message still reaches that recipient, and other
+    users' sends, writes and presence reports still succeed."""
+    with Service("--recipient-quota", "200000", "--sender-quota", "400000") as svc:
+        conn = svc.client()
+        text = "m" * 1000
+        attack = {"to_victim": 0, "elsewhere": 0}
+        refusal = None
+        for _ in range(400):  # the inbox: until the sender's share is full
+            status, reply = svc.call("sendMessage", {"destinatario": "victim", "mittente": "mallory",
+                                                     "messaggio": text}, conn=conn)
+            if status != 200:
+                refusal = reply["Message"]
+                break
+            attack["to_victim"] += 1
+        check(refusal and "share" in refusal, "the attacker's share did not end: %r" % refusal)
+        got = sum(svc.call("sendMessage", {"destinatario": "victim", "mittente": "alice%d" % i,
+                                           "messaggio": "hello %d" % i}, conn=conn)[0] == 200 for i in range(30))
+        check(got == 30, "only %d of 30 other senders' messages reached the recipient" % got)
+        refusal = None
+        for i in range(2000):  # invented recipients, until the sender's own quota is full
+            status, reply = svc.call("sendMessage", {"destinatario": "r%d" % (i // 40), "mittente": "mallory",
+                                                     "messaggio": text}, conn=conn)
+            if status != 200:
+                refusal = reply["Message"]
+                break
+            attack["elsewhere"] += 1
+        check(refusal and "sender's queued messages" in refusal, "the sender's quota did not hold: %r" % refusal)
+        check(svc.call("sendMessage", {"destinatario": "bob", "mittente": "alice", "messaggio": "hi"}, conn=conn)
+              == (200, {"d": True}), "another user's send was refused")
+        check(svc.write("k", "v") == (200, {"d": True}), "a write was refused")
+        status, reply = svc.call("refreshStatus", {"gruppo": "t", "codiceApp": "a", "refreshRate": 30,
+                                                   "userName": "alice", "status": "ON", "returnList": False,
+                                                   "onlyOnlineUsers": False}, conn=conn)
+        check(status == 200, "a presence report was refused: %r" % reply)
+        status, reply = svc.call("receiveMessage", {"destinatario": "victim"}, conn=conn)
+        got = records(reply["d"])
+        check(sum(1 for k in got if k.startswith("alice")) == 30, "the recipient did not get the 30 messages")
+        conn.close()
+    print("  attacker: %d messages to one inbox, then %d to invented recipients, each refused at its bound; "
+          "30 of 30 other senders' messages reached the inbox; other users' send, write, report served"
+          % (attack["to_victim"], attack["elsewhere"]))
+
+
 def case_full_disk():
     """The data on a 24 MiB file system: sends until refused (the reserve, or with none the
     disk full), then every message can still be fetched, and sends work again."""
@@ -529,7 +574,8 @@ def case_full_disk():
             raise Skipped("cannot mount a small file system here")
         for reserve in ("0", "1048576"):
             db = os.path.join(mount, "velmora.db")
-            with Service("--disk-reserve", reserve, "--recipient-quota", str(64 * MIB), db=db,
+            with Service("--disk-reserve", reserve, "--recipient-quota", str(64 * MIB), "--sender-share", "100",
+                         "--sender-quota", str(64 * MIB), db=db,
                          wrap=["unshare", "-m", "sh", "-c", script]) as svc:
                 conn = svc.client()
                 sent = 0

@@ -24,7 +24,7 @@
 #include "certificate.hpp"
 #include "handler.hpp"
 #include "server.hpp"
-#include "storage.hpp"
+#include "storage_factory.hpp"
 
 namespace {
 
@@ -120,6 +120,14 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--team-quota", limits.teamQuota,
                    "bytes one team may keep: stored values and presence reports (each counts its texts and 64)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--sender-share", limits.senderSharePercent,
+                   "percent of a recipient's quota that one sender may fill, so others still get through")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    app.add_option("--sender-quota", limits.senderQuota,
+                   "bytes of messages one sender may have queued for all recipients together")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("--presence-expiry", presenceExpiry,
