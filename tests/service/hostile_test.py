@@ -225,6 +225,10 @@ def smuggling_shapes():
         ("te_space_before_colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunk + hidden),
         ("te_folded", head + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunk + hidden),
         ("bare_lf", head.replace("\r\n", "\n") + "Content-Length: %d\n\n" % len(outer) + outer + hidden),
+        # Which site a request is for, as two parties could read it differently.
+        ("two_hosts", head.replace("Host: x\r\n", "Host: x\r\nHost: y\r\n") + "Content-Length: %d\r\n\r\n"
+         % len(outer) + outer + hidden),
+        ("no_host", head.replace("Host: x\r\n", "") + "Content-Length: %d\r\n\r\n" % len(outer) + outer + hidden),
     ]
     return shapes
 

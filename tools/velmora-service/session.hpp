@@ -161,6 +161,7 @@ private:
     void onHeader() {
         const auto& req = parser_->get();
         if (const auto error = framingError(req)) return refuse(400, *error);
+        if (const auto error = hostError(req, req.version())) return refuse(400, *error);
         const auto expect = req[http::field::expect];
         if (!expect.empty()) {
             if (!beast::iequals(expect, "100-continue")) return refuse(417, "only Expect: 100-continue is understood");
