@@ -433,23 +433,113 @@ def case_slow_clients():
               "the deadline" % (worst * 1000))
 
 
+def closed_by_service(sock, limit=5):
+    sock.settimeout(limit)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
 def case_connection_limit():
+    """At one address's cap, a new connection takes the place of the oldest that has sent
+    nothing yet; when every place is at work (a body being read), the new one is closed."""
     with Service("--max-connections-per-client", "20") as svc:
         held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(20)]
         time.sleep(0.2)
-        extra = socket.create_connection(("127.0.0.1", svc.port))
-        extra.settimeout(5)
-        try:
-            closed = extra.recv(1) == b""
-        except ConnectionResetError:
-            closed = True
-        extra.close()
-        check(closed, "a connection past the per-client limit was kept")
+        check(svc.write("k", 1) == (200, {"d": True}), "the 21st connection was not served")
+        check(closed_by_service(held[0]), "the oldest idle connection kept its place")
         for s in held:
             s.close()
         time.sleep(0.3)
+        working = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", svc.port))
+            s.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            working.append(s)
+        time.sleep(0.3)
+        extra = socket.create_connection(("127.0.0.1", svc.port))
+        check(closed_by_service(extra), "a connection past a cap of working ones was kept")
+        extra.close()
+        for s in working:
+            s.close()
+        time.sleep(0.3)
         check(svc.write("k", 1) == (200, {"d": True}), "not served once the others closed")
-    print("  the 21st connection of one client is closed at once; served again once others close")
+    print("  at 20 idle connections of one address the 21st is served and the oldest closed; at 20 working "
+          "ones the 21st is closed; served again once they close")
+
+
+def client_ca(directory, *users):
+    """A client CA with a certificate for each user (scripts/client-cert.sh); Skipped when
+    openssl is missing."""
+    if shutil.which("openssl") is None:
+        raise Skipped("no openssl command here")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "client-cert.sh")
+    for user in users:
+        subprocess.run(["bash", script, directory, user, "T"], check=True, capture_output=True)
+    return os.path.join(directory, "ca.pem")
+
+
+def timed_calls(svc, count, context=None):
+    """Times `count` writes, each on a new connection: the seconds of each (None: failed)."""
+    times = []
+    for i in range(count):
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=10, context=context) \
+                if svc.https else http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+            status, reply = svc.call("write", {"gruppo": "T", "sottogruppo": "g", "chiave": "k%d" % i, "valore": i},
+                                     conn=conn)
+            conn.close()
+            times.append(time.monotonic() - started if status == 200 else None)
+        except (OSError, http.client.HTTPException, ValueError):
+            times.append(None)
+        time.sleep(0.05)
+    return times
+
+
+def case_idle_flood():
+    """4,100 TCP connections that send nothing, from 17 other addresses, fill the service's
+    cap; then 300 more from the client's own address: a client with a valid certificate is
+    still served within 2 s (9 of 10 calls) each time."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4600
+    if soft < want:
+        if hard < want:
+            raise Skipped("only %d descriptors allowed" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    cadir = tempfile.mkdtemp(prefix="velmora-ca-")
+    try:
+        ca = client_ca(cadir, "alice")
+        with Service("--client-ca", ca, https=True) as svc:
+            ctx = svc.tls_context()
+            ctx.load_cert_chain(os.path.join(cadir, "alice.pem"), os.path.join(cadir, "alice-key.pem"))
+            idle = []
+            try:
+                for i in range(4100):
+                    source = "127.0.0.%d" % (2 + i % 17)
+                    idle.append(socket.create_connection(("127.0.0.1", svc.port), source_address=(source, 0)))
+                time.sleep(2)  # until the service has taken them all from its backlog
+                flood = timed_calls(svc, 10, ctx)
+                for _ in range(300):
+                    idle.append(socket.create_connection(("127.0.0.1", svc.port)))
+                time.sleep(0.5)
+                shared = timed_calls(svc, 10, ctx)
+            finally:
+                for s in idle:
+                    s.close()
+        for name, times in (("4,100 idle sockets", flood), ("300 idle sockets on its address", shared)):
+            fast = [t for t in times if t is not None and t < 2 * FACTOR]
+            check(len(fast) >= 9, "beside %s, %d of 10 calls were served within 2 s: %r" % (name, len(fast), times))
+        worst = lambda ts: max(t for t in ts if t is not None) * 1000
+        print("  beside 4,100 idle sockets: %d of 10 served, worst %.0f ms; beside 300 idle on its own address: "
+              "%d of 10, worst %.0f ms" % (sum(t is not None for t in flood), worst(flood),
+                                           sum(t is not None for t in shared), worst(shared)))
+    finally:
+        shutil.rmtree(cadir, ignore_errors=True)
 
 
 def case_bodies():

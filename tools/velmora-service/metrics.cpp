@@ -108,6 +108,10 @@ std::string Metrics::render(const Gauges& gauges) const {
     line("# TYPE velmora_tls_handshake_failures_total counter");
     line("velmora_tls_handshake_failures_total " +
          std::to_string(handshakeFailures_.load(std::memory_order_relaxed)));
+    line("# HELP velmora_connections_evicted_total Connections that had not sent a request yet, closed to make way"
+         " for a new one at a connection cap.");
+    line("# TYPE velmora_connections_evicted_total counter");
+    line("velmora_connections_evicted_total " + std::to_string(evictions_.load(std::memory_order_relaxed)));
     return out;
 }
 

@@ -40,6 +40,7 @@ public:
     // Any thread.
     void request(Operation op, Outcome outcome, double seconds) noexcept;
     void handshakeFailed() noexcept { handshakeFailures_.fetch_add(1, std::memory_order_relaxed); }
+    void connectionEvicted() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -55,6 +56,7 @@ private:
     std::array<std::array<Counter, kOutcomeCount>, kOperationCount> requests_{};
     std::array<Latency, kOperationCount> latency_{};
     Counter handshakeFailures_{0};
+    Counter evictions_{0};
     Counter storeErrors_{0};
 };
 

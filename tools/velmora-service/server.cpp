@@ -190,38 +190,84 @@ void Server::Impl::admit(tcp::socket socket) {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     const asio::ip::address client = peer.address();
+    std::shared_ptr<SessionBase> evicted;
     {
         std::lock_guard lock(mutex_);
-        int& fromClient = perClient_[client];
-        if (fromClient >= options.maxConnectionsPerClient ||
+        if (fromClient(client) >= options.maxConnectionsPerClient) {
+            evicted = evictWaiting(&client);
+        } else if (static_cast<int>(sessions_.size()) >= options.maxConnections) {
+            evicted = evictWaiting(nullptr);
+        }
+        if (fromClient(client) >= options.maxConnectionsPerClient ||
             static_cast<int>(sessions_.size()) >= options.maxConnections) {
-            if (fromClient == 0) perClient_.erase(client);
-            socket.close(ec);  // refused: the client may try again once one of its own closes
+            socket.close(ec);  // every place is held by a connection at work: try again later
             return;
         }
-        ++fromClient;
     }
-    auto start = [&](auto session) {
-        {
-            std::lock_guard lock(mutex_);
-            sessions_[session.get()] = session;
-        }
-        session->start();
-    };
+    if (evicted) {
+        metrics.connectionEvicted();
+        evicted->forceClose();
+    }
     if (tls) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
-        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), client));
+        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), client),
+              client);
     } else {
-        start(std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), client));
+        start(std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), client), client);
     }
+}
+
+int Server::Impl::fromClient(const asio::ip::address& client) const {
+    const auto it = perClient_.find(client);
+    return it == perClient_.end() ? 0 : it->second;
+}
+
+template <class Connection>
+void Server::Impl::start(std::shared_ptr<Connection> session, const asio::ip::address& client) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t order = ++accepted_;
+        sessions_[session.get()] = Entry{session, client, order, true};
+        waiting_[order] = session.get();
+        ++perClient_[client];
+    }
+    session->start();
+}
+
+std::shared_ptr<SessionBase> Server::Impl::evictWaiting(const asio::ip::address* client) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const auto entry = sessions_.find(it->second);
+        if (entry == sessions_.end() || (client != nullptr && entry->second.client != *client)) continue;
+        auto session = entry->second.session.lock();
+        if (auto c = perClient_.find(entry->second.client); c != perClient_.end() && --c->second <= 0) {
+            perClient_.erase(c);
+        }
+        sessions_.erase(entry);
+        waiting_.erase(it);
+        // Gone already (its destructor is on its way here): its place is free all the same.
+        return session;
+    }
+    return nullptr;
+}
+
+void Server::Impl::sessionWorking(SessionBase* session) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end() || !it->second.waiting) return;
+    it->second.waiting = false;
+    waiting_.erase(it->second.order);
 }
 
 void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& client) {
     bool last = false;
     {
         std::lock_guard lock(mutex_);
-        sessions_.erase(session);
-        if (auto it = perClient_.find(client); it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
+        // An evicted connection has left the registry and its counts already.
+        if (const auto it = sessions_.find(session); it != sessions_.end()) {
+            if (it->second.waiting) waiting_.erase(it->second.order);
+            sessions_.erase(it);
+            if (auto c = perClient_.find(client); c != perClient_.end() && --c->second <= 0) perClient_.erase(c);
+        }
         last = sessions_.empty();
     }
     if (last && draining && !destroying_) asio::post(strand_, [this] { finish(); });
@@ -230,8 +276,8 @@ void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& cl
 std::vector<std::shared_ptr<SessionBase>> Server::Impl::liveSessions() {
     std::vector<std::shared_ptr<SessionBase>> live;
     std::lock_guard lock(mutex_);
-    for (auto& [raw, weak] : sessions_) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [raw, entry] : sessions_) {
+        if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
     return live;
 }

@@ -44,6 +44,9 @@ public:
 
     // Connections: admitted at accept, counted per client address.
     void sessionGone(SessionBase* session, const asio::ip::address& client);
+    // The connection has sent the header of a whole request: from now on it keeps its place
+    // when the caps are reached.
+    void sessionWorking(SessionBase* session);
     std::int64_t openConnections();
 
     Handler& handler;
@@ -57,8 +60,22 @@ private:
     // Set once the server is being destroyed: a session released then must not post to
     // the strand, which is gone before the I/O context.
     std::atomic<bool> destroying_{false};
-    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+    struct Entry {
+        std::weak_ptr<SessionBase> session;
+        asio::ip::address client;
+        std::uint64_t order = 0;  // of acceptance
+        bool waiting = true;      // no request's header complete yet
+    };
+    std::unordered_map<SessionBase*, Entry> sessions_;
     std::map<asio::ip::address, int> perClient_;
+    // The connections that have not yet sent a request's header (nor, over TLS, perhaps
+    // finished the handshake), oldest first: when a cap is reached, the oldest of them (of
+    // the same address, for that address's cap) makes way for the new one.
+    std::map<std::uint64_t, SessionBase*> waiting_;
+    std::uint64_t accepted_ = 0;
+    // Under mutex_: takes the oldest waiting connection (of `client`, when given) out of the
+    // registry and its counts; the caller closes it.
+    std::shared_ptr<SessionBase> evictWaiting(const asio::ip::address* client);
 
 public:
     asio::io_context ioc;
@@ -71,6 +88,9 @@ private:
     void requireClientCertificates();
     void accept();
     void admit(tcp::socket socket);
+    template <class Connection>
+    void start(std::shared_ptr<Connection> session, const asio::ip::address& client);
+    int fromClient(const asio::ip::address& client) const;  // under mutex_
     void beginDrain();
     void finish();
     std::vector<std::shared_ptr<SessionBase>> liveSessions();

@@ -159,6 +159,7 @@ private:
     }
 
     void onHeader() {
+        server_.sessionWorking(this);
         const auto& req = parser_->get();
         if (const auto error = framingError(req)) return refuse(400, *error);
         if (const auto error = hostError(req, req.version())) return refuse(400, *error);
