@@ -2,8 +2,9 @@
 """Hostile clients against a running velmora-service, with real sockets.
 
 Each case starts the service executable itself (loopback only, a fresh database), replays
-one family of attacks from issue 15 and asserts the fixed behaviour. Python 3 standard
-library only. Every loop is bounded in count and time.
+one family of attacks and asserts the fixed behaviour. Python 3 standard library only,
+but for the certificates case, which makes short-lived certificates and revocation lists
+with python3-cryptography (skipped without it). Every loop is bounded in count and time.
 
     hostile_test.py --service build/tools/velmora-service/velmora-service CASE [CASE...]
     hostile_test.py --service ... --list
@@ -538,6 +539,194 @@ def case_idle_flood():
         print("  beside 4,100 idle sockets: %d of 10 served, worst %.0f ms; beside 300 idle on its own address: "
               "%d of 10, worst %.0f ms" % (sum(t is not None for t in flood), worst(flood),
                                            sum(t is not None for t in shared), worst(shared)))
+    finally:
+        shutil.rmtree(cadir, ignore_errors=True)
+
+
+def sign_certificate(cadir, name, out, seconds):
+    """A client certificate for `name` (team T) from the CA in `cadir`, valid from an hour
+    ago for `seconds` from now; its serial."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    with open(os.path.join(cadir, "ca.pem"), "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    with open(os.path.join(cadir, "ca-key.pem"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    serial = x509.random_serial_number()
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name),
+                                     x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, "T")]))
+            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(serial)
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(seconds=seconds))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    with open(out + ".pem", "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(out + "-key.pem", "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return serial
+
+
+def write_crl(cadir, serials, path):
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    with open(os.path.join(cadir, "ca.pem"), "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    with open(os.path.join(cadir, "ca-key.pem"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), None)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+               .last_update(now - datetime.timedelta(minutes=5)).next_update(now + datetime.timedelta(days=1)))
+    for serial in serials:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now).build())
+    crl = builder.sign(ca_key, hashes.SHA256())
+    with open(path + ".tmp", "wb") as f:
+        f.write(crl.public_bytes(serialization.Encoding.PEM))
+    os.replace(path + ".tmp", path)
+
+
+class TlsUser:
+    """One client certificate's TLS context (TLS 1.3, tickets kept) and its calls on raw
+    sockets: a kept-alive connection, the session to resume."""
+
+    def __init__(self, svc, prefix):
+        self.svc = svc
+        self.ctx = ssl.create_default_context(cafile=svc.server_ca)
+        self.ctx.load_cert_chain(prefix + ".pem", prefix + "-key.pem")
+        self.session = None
+
+    def connect(self, resume=False):
+        sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=10)
+        return self.ctx.wrap_socket(sock, server_hostname="127.0.0.1",
+                                    session=self.session if resume else None)
+
+    def call(self, sock, key="k"):
+        """A write on `sock`: 200 and its reply, or the status and Message, or None when the
+        connection ended without a reply."""
+        body = json.dumps({"gruppo": "T", "sottogruppo": "g", "chiave": key, "valore": 1})
+        try:
+            sock.sendall(("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                          % (len(body), body)).encode())
+            reply = read_reply(sock)
+        except (OSError, ssl.SSLError):
+            return None
+        if reply is not None and sock.session is not None:
+            self.session = sock.session
+        return None if reply is None else (reply[0], reply[2])
+
+    def fresh(self, key="k"):
+        """A call on a new connection with a full handshake: None when the handshake fails."""
+        try:
+            sock = self.connect()
+        except (OSError, ssl.SSLError):
+            return None
+        try:
+            return self.call(sock, key)
+        finally:
+            sock.close()
+
+
+def served(result):
+    return result is not None and result[0] == 200 and b'"d":true' in result[1]
+
+
+def case_certificates():
+    """A client certificate that expires, or is revoked by a CRL read on SIGHUP, serves no
+    request by any route: a new handshake, a resumed session, a kept-alive connection. A
+    rotated service certificate is used by new connections after SIGHUP while a connection
+    made before is still served."""
+    try:
+        import cryptography  # noqa: F401
+    except ImportError:
+        raise Skipped("python3-cryptography is not installed")
+    cadir = tempfile.mkdtemp(prefix="velmora-ca-")
+    try:
+        client_ca(cadir, "alice")
+        crl = os.path.join(cadir, "crl.pem")
+        write_crl(cadir, [], crl)
+        eve_serial = sign_certificate(cadir, "eve", os.path.join(cadir, "eve"), 4)
+        server_cert = os.path.join(cadir, "server")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", server_cert + "-key.pem", "-out", server_cert + ".pem", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        with Service("--client-ca", os.path.join(cadir, "ca.pem"), "--client-crl", crl,
+                     "--cert", server_cert + ".pem", "--key", server_cert + "-key.pem", https=True) as svc:
+            svc.server_ca = server_cert + ".pem"
+            eve = TlsUser(svc, os.path.join(cadir, "eve"))
+            kept = eve.connect()
+            check(served(eve.call(kept)), "eve was not served while valid")
+            check(eve.session is not None, "no session to resume")
+            resumed = eve.connect(resume=True)
+            check(resumed.session_reused, "the session was not resumed")
+            check(served(eve.call(resumed)), "eve's resumed session was not served while valid")
+            resumed.close()
+            time.sleep(5.5)  # past eve's end
+            routes = {}
+            routes["kept-alive connection"] = eve.call(kept)
+            kept.close()
+            sock = eve.connect(resume=True)
+            reused = sock.session_reused
+            routes["resumed session"] = eve.call(sock)
+            sock.close()
+            routes["new handshake"] = eve.fresh()
+            for route, result in routes.items():
+                check(not served(result), "eve's expired certificate was served through a %s: %r" % (route, result))
+            check(reused, "the expired certificate's session was not resumed (the route was not tried)")
+
+            alice = TlsUser(svc, os.path.join(cadir, "alice"))
+            kept = alice.connect()
+            check(served(alice.call(kept)), "alice was not served")
+            # The service certificate rotates: a new one after SIGHUP, the old connection goes on.
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", server_cert + "-key.pem", "-out", server_cert + ".pem", "-days", "2",
+                            "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, capture_output=True)
+            old_ctx = alice.ctx
+            os.kill(svc.pid, signal.SIGHUP)
+            time.sleep(0.5)
+            check(served(alice.call(kept)), "a connection made before the reload was dropped")
+            alice.ctx = ssl.create_default_context(cafile=server_cert + ".pem")
+            alice.ctx.load_cert_chain(os.path.join(cadir, "alice.pem"), os.path.join(cadir, "alice-key.pem"))
+            check(served(alice.fresh()), "the rotated service certificate is not served")
+            try:
+                sock = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                old_ctx.wrap_socket(sock, server_hostname="127.0.0.1").close()
+                check(False, "the old service certificate is still served")
+            except ssl.SSLCertVerificationError:
+                pass
+            # Alice is revoked: after SIGHUP nothing of hers is served any more.
+            kept2 = alice.connect()
+            check(served(alice.call(kept2)), "alice was not served before her revocation")
+            with open(os.path.join(cadir, "alice.pem"), "rb") as f:
+                from cryptography import x509
+                alice_serial = x509.load_pem_x509_certificate(f.read()).serial_number
+            write_crl(cadir, [eve_serial, alice_serial], crl)
+            os.kill(svc.pid, signal.SIGHUP)
+            time.sleep(0.5)
+            revoked = {"kept-alive connection": alice.call(kept2), "new handshake": alice.fresh()}
+            sock = alice.connect(resume=True)
+            revoked["resumed session"] = alice.call(sock)
+            sock.close()
+            for route, result in revoked.items():
+                check(not served(result), "alice's revoked certificate was served through a %s: %r" % (route, result))
+            bob = os.path.join(cadir, "bob")
+            sign_certificate(cadir, "bob", bob, 3600)
+            check(served(TlsUser(svc, bob).fresh()), "a valid certificate was refused after the CRL reload")
+        print("  expired: %s; revoked after SIGHUP: %s; service certificate rotated by SIGHUP, connection made "
+              "before still served" % (", ".join("%s %s" % (k, "refused" if not served(v) else "SERVED")
+                                                 for k, v in routes.items()),
+                                       ", ".join("%s %s" % (k, "refused" if not served(v) else "SERVED")
+                                                 for k, v in revoked.items())))
     finally:
         shutil.rmtree(cadir, ignore_errors=True)
 

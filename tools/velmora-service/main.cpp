@@ -75,7 +75,8 @@ std::string shellQuoted(const std::string& word) {
 int main(int argc, char** argv) {
     CLI::App app{"velmora-service: the reference service of the Velmora library.\n"
                  "Answers POST /corvane.asmx/<operation> for refreshStatus, sendMessage, receiveMessage,\n"
-                 "write and read. Prints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM.",
+                 "write and read. Prints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM;\n"
+                 "reads its certificate, key, client CA and client CRL files again on SIGHUP.",
                  // Named here, or --help would show argv[0], the path it was started by.
                  "velmora-service"};
     std::string listenText = "127.0.0.1:8443";
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
                        "is the user it may act as, its organisational units the teams it may use")
             ->check(CLI::ExistingFile);
     httpFlag->excludes(clientCaOption);
+    std::string clientCrl;
+    app.add_option("--client-crl", clientCrl,
+                   "PEM file of revocation lists of the --client-ca CAs: listed certificates are refused, also on "
+                   "connections and sessions made before; read again on SIGHUP")
+        ->check(CLI::ExistingFile)
+        ->needs(clientCaOption);
     bool accessLog = false;
     app.add_flag("--access-log", accessLog,
                  "one line per request on standard error: client, certificate user, operation, status, duration");
@@ -194,6 +201,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away mid-reply must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
@@ -230,13 +238,23 @@ int main(int argc, char** argv) {
             options.certFile = certFile;
             options.keyFile = keyFile;
             options.clientCa = clientCa;
+            options.clientCrl = clientCrl;
         }
         options.accessLog = accessLog;
         Server server(handler, options);
 
+        // SIGHUP reads the certificate files again (a rotated certificate, a new revocation
+        // list) without a restart; SIGINT and SIGTERM stop.
         std::thread signalThread([&server, stopSignals] {
             int signal = 0;
-            sigwait(&stopSignals, &signal);
+            while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+                std::string why;
+                if (server.reloadTls(&why)) {
+                    std::cerr << "velmora-service: certificates read again" << std::endl;
+                } else {
+                    std::cerr << "velmora-service: certificates not read again: " << why << std::endl;
+                }
+            }
             server.stop();
         });
         std::cout << "listening " << server.origin() << std::endl;

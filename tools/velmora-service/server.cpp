@@ -44,20 +44,7 @@ Server::Impl::Impl(Handler& h, const ServerOptions& o)
       acceptor_(strand_),
       drainTimer_(strand_),
       acceptRetry_(strand_) {
-    if (options.https) {
-        try {
-            tls.emplace(asio::ssl::context::tls_server);
-            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-            tls->use_certificate_chain_file(options.certFile);
-            tls->use_private_key_file(options.keyFile, asio::ssl::context::pem);
-            if (SSL_CTX_check_private_key(tls->native_handle()) != 1) throw std::runtime_error("key mismatch");
-        } catch (const std::exception&) {
-            throw ServiceError("cannot use certificate " + options.certFile + " with key " + options.keyFile);
-        }
-        if (!options.clientCa.empty()) requireClientCertificates();
-    }
+    if (options.https) tls_ = makeTlsSetup({options.certFile, options.keyFile, options.clientCa, options.clientCrl});
     const auto& listen = options.listen;
     const std::string where = hostForUrl(listen.host) + ":" + std::to_string(listen.port);
     try {
@@ -89,22 +76,26 @@ Server::Impl::Impl(Handler& h, const ServerOptions& o)
              std::to_string(port);
 }
 
-void Server::Impl::requireClientCertificates() {
-    SSL_CTX* ctx = tls->native_handle();
-    const std::string& file = options.clientCa;
-    if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1) {
-        throw ServiceError("cannot read the client CA file " + file + " (PEM certificates)");
+TlsSetup Server::Impl::currentTls() {
+    std::lock_guard lock(tlsMutex_);
+    return tls_;
+}
+
+bool Server::Impl::reloadTls(std::string* why) {
+    if (!options.https) {
+        if (why) *why = "plain HTTP has no certificates";
+        return false;
     }
-    // The names of the accepted CAs go with the request for a certificate, so a client
-    // holding several can pick the right one.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file.c_str());
-    if (names == nullptr) throw ServiceError("the client CA file " + file + " holds no certificate");
-    SSL_CTX_set_client_CA_list(ctx, names);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // A resumed session keeps the certificate verified when it was made; without a context
-    // OpenSSL refuses to resume sessions of verified clients at all.
-    static constexpr unsigned char kContext[] = "velmora-service";
-    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    try {
+        TlsSetup fresh = makeTlsSetup({options.certFile, options.keyFile, options.clientCa, options.clientCrl});
+        std::lock_guard lock(tlsMutex_);
+        retired_.push_back(std::move(tls_.context));
+        tls_ = std::move(fresh);
+        return true;
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
+        return false;
+    }
 }
 
 std::int64_t Server::Impl::openConnections() {
@@ -208,9 +199,10 @@ void Server::Impl::admit(tcp::socket socket) {
         metrics.connectionEvicted();
         evicted->forceClose();
     }
-    if (tls) {
+    if (const TlsSetup tls = currentTls(); tls.context) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
-        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), client),
+        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls.context),
+                                                client),
               client);
     } else {
         start(std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), client), client);
@@ -318,5 +310,6 @@ const std::string& Server::origin() const { return impl_->origin; }
 int Server::port() const { return impl_->port; }
 bool Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
+bool Server::reloadTls(std::string* why) { return impl_->reloadTls(why); }
 
 }  // namespace velmora::service

@@ -33,6 +33,10 @@ struct ServerOptions {
     // them ends in the handshake, and each request acts only as the certificate's user (its
     // common name) and within its teams (its organisational units).
     std::string clientCa;
+    // PEM file of certificate revocation lists of those CAs: a client certificate listed
+    // there ends in the handshake, and a connection or resumed session made with it before
+    // serves no further request. Empty: none.
+    std::string clientCrl;
     // One line on standard error per request answered: client, user, operation, status,
     // outcome, duration. Never a message text or a stored value.
     bool accessLog = false;
@@ -87,6 +91,11 @@ public:
     // changes are refused and every connection is closed), and returns once run() has
     // returned or would return at once.
     void stop();
+    // Any thread: reads the certificate, key, client CA and CRL files again. New connections
+    // use them; those open keep what they were made with (each request still checks its
+    // client certificate against the new revocation list). False, with the reason, when a
+    // file cannot be used: then the service goes on as before.
+    bool reloadTls(std::string* why);
 
     class Impl;
 

@@ -18,6 +18,7 @@
 
 #include "metrics.hpp"
 #include "server.hpp"
+#include "tls_context.hpp"
 
 namespace velmora::service {
 
@@ -73,19 +74,24 @@ private:
     // the same address, for that address's cap) makes way for the new one.
     std::map<std::uint64_t, SessionBase*> waiting_;
     std::uint64_t accepted_ = 0;
+    std::mutex tlsMutex_;
+    TlsSetup tls_;  // empty context: plain HTTP
+    // Contexts replaced by a reload, kept for the connections made with them.
+    std::vector<std::shared_ptr<asio::ssl::context>> retired_;
     // Under mutex_: takes the oldest waiting connection (of `client`, when given) out of the
     // registry and its counts; the caller closes it.
     std::shared_ptr<SessionBase> evictWaiting(const asio::ip::address* client);
 
 public:
+    TlsSetup currentTls();
+    bool reloadTls(std::string* why);
+
     asio::io_context ioc;
-    std::optional<asio::ssl::context> tls;
     asio::thread_pool workers;
     std::string origin;
     int port = 0;
 
 private:
-    void requireClientCertificates();
     void accept();
     void admit(tcp::socket socket);
     template <class Connection>

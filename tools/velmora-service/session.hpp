@@ -89,6 +89,7 @@ private:
                                         }
                                         if (!self->server_.options.clientCa.empty()) {
                                             self->caller_ = callerOf(self->stream_.native_handle());
+                                            self->peer_.reset(SSL_get1_peer_certificate(self->stream_.native_handle()));
                                         }
                                         self->waitForRequest();
                                     });
@@ -225,6 +226,12 @@ private:
         startAnswer();
         // A request that completes once stopping has begun changes nothing.
         if (server_.draining) return reply(503, errorBody("the service is stopping"), false);
+        if (caller_) {
+            if (const auto refusal = certificateRefusal(peer_.get(), server_.currentTls().revocations.get())) {
+                outcome_ = Outcome::denied;
+                return reply(500, errorBody(*refusal), false);
+            }
+        }
         const std::string_view target(req.target().data(), req.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (req.method() == http::verb::get && (path == "/healthz" || path == "/metrics")) {
@@ -389,6 +396,7 @@ private:
     std::size_t scanned_ = 0;
     std::array<char, 4096> discard_{};
     std::optional<Caller> caller_;  // with client certificates: who the handshake verified
+    std::unique_ptr<X509, decltype(&X509_free)> peer_{nullptr, X509_free};  // and its certificate
     // The request being answered, for the metrics and the access log.
     SteadyClock::time_point started_;
     Operation operation_ = Operation::other;
