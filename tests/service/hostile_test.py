@@ -112,9 +112,10 @@ class Service:
         ctx = ssl.create_default_context(cafile=os.path.join(self.data, "cert.pem"))
         return ctx
 
-    def raw(self, timeout=10):
-        """A connected socket (TLS-wrapped for https)."""
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def raw(self, timeout=10, source=None):
+        """A connected socket (TLS-wrapped for https), from `source` when given."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                        source_address=(source, 0) if source else None)
         if self.https:
             sock = self.tls_context().wrap_socket(sock, server_hostname="127.0.0.1")
         return sock
@@ -731,6 +732,89 @@ def case_certificates():
         shutil.rmtree(cadir, ignore_errors=True)
 
 
+def case_memory():
+    """500 TLS connections each send 1,048,575 bytes of a declared 1,048,576 and stall; then
+    200 connections each pipeline 4 reads of a 1 MiB value and never read a reply: the
+    resident size stays within the memory budget (256 MiB) while a normal call is served,
+    and is given back afterwards."""
+    with Service(https=True) as svc:
+        check(svc.write("big", "v" * (MIB - 100)) == (200, {"d": True}), "the 1 MiB value was not stored")
+        svc.write("warm", 1)
+        rss0, _ = svc.rss_kib()
+        head = b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"
+        body = b"x" * (MIB - 1)
+        stalled = []
+        busy = 0
+        started = time.monotonic()
+        try:
+            for i in range(500):  # from four addresses: each within its own connection cap
+                sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
+                stalled.append(sock)
+                try:
+                    sock.sendall(head)
+                    sock.sendall(body)
+                except OSError:
+                    pass  # refused: the service closed it
+                check(time.monotonic() - started < 120 * FACTOR, "sending the bodies took too long")
+            time.sleep(0.5)
+            status, reply = svc.write("normal", 1)
+            check(status == 200, "a normal call beside 500 stalled bodies: %r" % reply)
+            rss1, hwm1 = svc.rss_kib()
+            for sock in stalled:
+                try:
+                    busy += select_readable(sock) and sock.recv(4096).startswith(b"HTTP/1.1 503")
+                except OSError:
+                    pass
+        finally:
+            for sock in stalled:
+                sock.close()
+        time.sleep(1)
+        rss2, _ = svc.rss_kib()
+        status, reply = svc.write("after", 1)
+        check(status == 200, "a call after the stalled bodies closed: %r" % reply)
+        # Pipelined reads of the 1 MiB value, never read.
+        read = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "big"}).encode()
+        request = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(read), read)
+        readers = []
+        try:
+            for i in range(200):
+                sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
+                sock.sendall(request * 4)
+                readers.append(sock)
+            time.sleep(1)
+            # The reads queue for the workers ahead of it: served, but not at once.
+            conn = svc.client(timeout=60 * FACTOR)
+            status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "n", "valore": 1},
+                                     conn=conn)
+            conn.close()
+            check(status == 200, "a normal call beside 200 unread pipelines: %r" % reply)
+            rss3, hwm3 = svc.rss_kib()
+        finally:
+            for sock in readers:
+                sock.close()
+        # The requests already read go on being served until their replies find the
+        # connections closed; then the memory goes back.
+        deadline = time.monotonic() + 20 * FACTOR
+        while True:
+            time.sleep(0.5)
+            rss4, _ = svc.rss_kib()
+            if rss4 - rss0 < 64 * 1024 or time.monotonic() > deadline:
+                break
+        print("  500 stalled 1 MiB bodies: %d refused with 503; RSS %d -> %d MiB (peak %d), %d MiB after they closed"
+              % (busy, rss0 // 1024, rss1 // 1024, hwm1 // 1024, rss2 // 1024))
+        print("  200 x 4 pipelined 1 MiB reads never read: RSS %d MiB (peak %d), %d MiB after they closed"
+              % (rss3 // 1024, hwm3 // 1024, rss4 // 1024))
+        if CHECK_MEMORY:
+            check(hwm1 - rss0 < 256 * 1024, "resident size grew %d MiB under stalled bodies" % ((hwm1 - rss0) // 1024))
+            check(hwm3 - rss0 < 256 * 1024, "resident size grew %d MiB under unread replies" % ((hwm3 - rss0) // 1024))
+            check(rss4 - rss0 < 64 * 1024, "%d MiB not given back" % ((rss4 - rss0) // 1024))
+
+
+def select_readable(sock, timeout=0.05):
+    import select
+    return bool(sock.pending()) or bool(select.select([sock], [], [], timeout)[0])
+
+
 def case_bodies():
     """NUL after a JSON document; a large body sent as form data."""
     with Service() as svc:
@@ -1065,6 +1149,9 @@ def main():
         except Exception as e:  # noqa: BLE001 - every failure is reported the same way
             failed += 1
             print("%s: FAILED: %s: %s" % (name, type(e).__name__, e))
+            if os.environ.get("HOSTILE_TRACE"):
+                import traceback
+                traceback.print_exc()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     if failed:
         return 1

@@ -2,6 +2,7 @@
 //
 // Exit codes: 0 stopped by SIGINT/SIGTERM, 1 could not start or serve, 2 usage.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -158,6 +159,11 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", serverOptions.maxConnections, "connections open at once in all")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--memory-budget", serverOptions.memoryBudget,
+                   "bytes that request bodies being read and replies being written may hold together; past it, "
+                   "requests get 503 (bodies over 64 KiB may hold half of it)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{4 * 1024 * 1024}, std::size_t{1} << 40));
     app.set_version_flag("--version", "velmora-service 1.0");
     try {
         app.parse(argc, argv);
@@ -186,6 +192,11 @@ int main(int argc, char** argv) {
     }
 
     limits.presenceExpiryMs = presenceExpiry * 1000;
+    // A fixed threshold: blocks of a body or a reply (64 KiB and more) are mapped on their
+    // own and given back to the system when freed. glibc would otherwise raise the
+    // threshold after the first such free and keep later ones in its heap, so the resident
+    // size reached in a spike would stay.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     // Everything the service makes (database, its -wal and -shm files, the data folder, the
     // key) is its owner's alone.
     ::umask(077);

@@ -101,6 +101,15 @@ std::string Metrics::render(const Gauges& gauges) const {
     line("# HELP velmora_open_connections Client connections open now.");
     line("# TYPE velmora_open_connections gauge");
     line("velmora_open_connections " + std::to_string(gauges.openConnections));
+    line("# HELP velmora_memory_held_bytes Bytes of the memory budget held by request bodies and replies in flight.");
+    line("# TYPE velmora_memory_held_bytes gauge");
+    line("velmora_memory_held_bytes " + std::to_string(gauges.memoryHeld));
+    line("# HELP velmora_memory_budget_bytes The memory budget for request bodies and replies in flight.");
+    line("# TYPE velmora_memory_budget_bytes gauge");
+    line("velmora_memory_budget_bytes " + std::to_string(gauges.memoryBudget));
+    line("# HELP velmora_memory_refusals_total Requests refused with 503 because the memory budget was held.");
+    line("# TYPE velmora_memory_refusals_total counter");
+    line("velmora_memory_refusals_total " + std::to_string(gauges.memoryRefusals));
     line("# HELP velmora_store_errors_total Store operations that failed (requests, health checks, scrapes).");
     line("# TYPE velmora_store_errors_total counter");
     line("velmora_store_errors_total " + std::to_string(storeErrors_.load(std::memory_order_relaxed)));

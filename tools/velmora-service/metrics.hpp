@@ -33,6 +33,9 @@ inline constexpr std::array<double, 14> kLatencyBuckets{0.0005, 0.001, 0.0025, 0
 struct Gauges {
     std::optional<std::int64_t> messagesWaiting;  // nullopt: the store did not answer
     std::int64_t openConnections = 0;
+    std::size_t memoryHeld = 0;  // of the memory budget, by bodies and replies in flight
+    std::size_t memoryBudget = 0;
+    std::uint64_t memoryRefusals = 0;
 };
 
 class Metrics {

@@ -38,6 +38,7 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text) {
 Server::Impl::Impl(Handler& h, const ServerOptions& o)
     : handler(h),
       options(o),
+      memory(o.memoryBudget),
       ioc(std::max(1, o.ioThreads)),
       workers(static_cast<std::size_t>(std::max(1, o.workers))),
       strand_(asio::make_strand(ioc)),

@@ -48,6 +48,10 @@ struct ServerOptions {
     // either is closed at once.
     int maxConnectionsPerClient = 256;
     int maxConnections = 4096;
+    // Bytes the request bodies being read and the replies being written may hold together;
+    // past it requests are refused with 503 before anything is read or changed, and bodies
+    // larger than 64 KiB may hold only half of it together (memory_budget.hpp).
+    std::size_t memoryBudget = 256 * 1024 * 1024;
     // The request line and header fields together, in bytes; larger gets 431.
     std::size_t maxHeaderBytes = 16 * 1024;
     // Deadlines. A TLS handshake must end within `handshake`; a kept-alive connection may

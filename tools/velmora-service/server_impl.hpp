@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "memory_budget.hpp"
 #include "metrics.hpp"
 #include "server.hpp"
 #include "tls_context.hpp"
@@ -54,6 +55,7 @@ public:
     const ServerOptions options;
     std::atomic<bool> draining{false};
     Metrics metrics;
+    MemoryBudget memory;
 
 private:
     // Before the I/O context: sessions it still holds when destroyed leave the registry.
