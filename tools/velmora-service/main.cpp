@@ -24,6 +24,7 @@
 
 #include "certificate.hpp"
 #include "handler.hpp"
+#include "metrics.hpp"
 #include "server.hpp"
 #include "storage_factory.hpp"
 
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
                    "requests get 503 (bodies over 64 KiB may hold half of it)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{4 * 1024 * 1024}, std::size_t{1} << 40));
-    app.set_version_flag("--version", "velmora-service 1.0");
+    app.set_version_flag("--version", "velmora-service " + std::string(kServiceVersion));
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

@@ -29,6 +29,9 @@ Operation operationNamed(std::string_view name) noexcept;
 inline constexpr std::array<double, 14> kLatencyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                         0.1,    0.25,  0.5,    1,     2.5,   5,     10};
 
+// The service's version, as --version and the build-info metric give it.
+inline constexpr std::string_view kServiceVersion = "1.0";
+
 // What the scrape reads from elsewhere at the moment it is made.
 struct Gauges {
     std::optional<std::int64_t> messagesWaiting;  // nullopt: the store did not answer
@@ -47,7 +50,9 @@ public:
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
 
-    // The Prometheus text exposition format (version 0.0.4).
+    // The Prometheus text exposition format (version 0.0.4): the service's own families,
+    // then its build and the process's (start time, CPU, memory, descriptors), named as
+    // Prometheus client libraries name them so that existing dashboards read them.
     std::string render(const Gauges& gauges) const;
 
 private:
@@ -61,6 +66,8 @@ private:
     Counter handshakeFailures_{0};
     Counter evictions_{0};
     Counter storeErrors_{0};
+    double startSeconds_ = processStartSeconds();
+    static double processStartSeconds() noexcept;
 };
 
 // One line of the access log, newline included:
