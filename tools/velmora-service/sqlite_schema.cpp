@@ -40,11 +40,13 @@ INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM sc
 )sql";
 
 // What SQL can count by itself; the pairs (whose owner is made in C++) follow in
-// openSchema, in the same transaction.
+// openSchema, in the same transaction. "+recipient" keeps SQLite from walking the messages
+// in the order of their index, which visits the table's pages at random: one pass over
+// the table and a sort are several times faster once there are millions.
 const char* const kRecount = R"sql(
 DELETE FROM usage;
 INSERT INTO usage (kind, owner, bytes)
-    SELECT 0, recipient, sum(length(sender) + length(text) + 64) FROM messages GROUP BY recipient;
+    SELECT 0, recipient, sum(length(sender) + length(text) + 64) FROM messages GROUP BY +recipient;
 INSERT INTO usage (kind, owner, bytes)
     SELECT 1, team, sum(bytes) FROM (
         SELECT team, length(tag) + length(key) + length(value) + 64 AS bytes FROM store
@@ -80,7 +82,7 @@ Owned prepare(sqlite3* db, const char* sql) {
 
 void recountPairs(sqlite3* db) {
     Owned pairs = prepare(db, "SELECT recipient, sender, sum(length(sender) + length(text) + 64) FROM messages"
-                              " GROUP BY recipient, sender");
+                              " GROUP BY +recipient, sender");
     Owned insert = prepare(db, "INSERT INTO usage (kind, owner, bytes) VALUES (3, ?1, ?2)");
     int rc;
     while ((rc = sqlite3_step(pairs.get())) == SQLITE_ROW) {
