@@ -251,6 +251,28 @@ TEST_P(StorageTable, ASenderFillsOnlyItsShareAndItsOwnQuota) {
     s->queueMessage("r", "s", "0123456789");
 }
 
+// A database of the first layout (no senders' counts, no count of waiting messages) is
+// brought up to date when opened: the counts then match the messages it holds.
+TEST_P(StorageTable, ADatabaseOfTheFirstLayoutGetsTheSendersCountsWhenOpened) {
+    {
+        auto s = open();
+        s->queueMessage("r", "s", "one");
+        s->queueMessage("r", "s", "two");
+        s->queueMessage("q", "s", "three");
+        s->queueMessage("r", "o", "four");
+    }
+    execute("DELETE FROM usage WHERE kind IN (2, 3, 4)");
+    execute("UPDATE schema_version SET version = 1");
+    auto s = open();
+    EXPECT_EQ(s->senderUsage("s"), 3 * (kRecordOverhead + 1) + 3 + 3 + 5);
+    EXPECT_EQ(s->senderUsage("s", "r"), 2 * (kRecordOverhead + 1) + 3 + 3);
+    EXPECT_EQ(s->senderUsage("o", "r"), kRecordOverhead + 1 + 4);
+    EXPECT_EQ(s->messagesWaiting(), 4);
+    EXPECT_EQ(s->takeMessages("r", all).size(), 3u);
+    EXPECT_EQ(s->senderUsage("s"), kRecordOverhead + 1 + 5);
+    EXPECT_EQ(s->messagesWaiting(), 1);
+}
+
 TEST_P(StorageTable, TeamQuotaCountsValuesAndPresenceAndReplacingCountsTheDifference) {
     auto s = open({}, StorageLimits{.teamQuota = 1000});
     s->writeValue("t", "g", "k", std::string(500, 'v'));
