@@ -231,13 +231,14 @@ std::shared_ptr<SessionBase> Server::Impl::evictWaiting(const asio::ip::address*
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         const auto entry = sessions_.find(it->second);
         if (entry == sessions_.end() || (client != nullptr && entry->second.client != *client)) continue;
+        // Null when the session is being destroyed (its sessionGone is on its way): its place
+        // is free all the same, and sessionGone then finds nothing to count down.
         auto session = entry->second.session.lock();
         if (auto c = perClient_.find(entry->second.client); c != perClient_.end() && --c->second <= 0) {
             perClient_.erase(c);
         }
         sessions_.erase(entry);
         waiting_.erase(it);
-        // Gone already (its destructor is on its way here): its place is free all the same.
         return session;
     }
     return nullptr;

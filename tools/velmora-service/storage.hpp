@@ -88,7 +88,8 @@ public:
     virtual std::vector<UserStatus> users(std::string_view team, std::string_view app, bool onlyOnline,
                                           const std::function<bool(const UserStatus&)>& accept = {}) = 0;
 
-    // Queues a message; returns its id. Throws RefusedError past the recipient's quota.
+    // Queues a message; returns its id. Throws RefusedError past the recipient's quota, the
+    // sender's share of it, or the sender's own quota.
     virtual std::int64_t queueMessage(std::string_view recipient, std::string_view sender,
                                       std::string_view text) = 0;
     // Hands over the recipient's oldest messages in order, as long as `accept` takes them,
