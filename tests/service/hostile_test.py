@@ -2,9 +2,9 @@
 """Hostile clients against a running velmora-service, with real sockets.
 
 Each case starts the service executable itself (loopback only, a fresh database), replays
-one family of attacks and asserts the fixed behaviour. Python 3 standard library only,
-but for the certificates case, which makes short-lived certificates and revocation lists
-with python3-cryptography (skipped without it). Every loop is bounded in count and time.
+one family of attacks and asserts the fixed behaviour. Python 3 standard library only (and
+the openssl command for the cases with client certificates). Every loop is bounded in
+count and time.
 
     hostile_test.py --service build/tools/velmora-service/velmora-service CASE [CASE...]
     hostile_test.py --service ... --list
@@ -544,54 +544,65 @@ def case_idle_flood():
         shutil.rmtree(cadir, ignore_errors=True)
 
 
+def openssl_ca(cadir):
+    """The configuration of `openssl ca` for the CA that client-cert.sh made in `cadir`: it
+    can set exact validity times and write revocation lists."""
+    config = os.path.join(cadir, "ca.cnf")
+    if not os.path.exists(config):
+        os.makedirs(os.path.join(cadir, "issued"), exist_ok=True)
+        open(os.path.join(cadir, "index.txt"), "w").close()
+        with open(os.path.join(cadir, "crlnumber"), "w") as f:
+            f.write("01\n")
+        with open(config, "w") as f:
+            f.write("""[ca]
+default_ca = ca_here
+[ca_here]
+dir = {d}
+database = {d}/index.txt
+new_certs_dir = {d}/issued
+certificate = {d}/ca.pem
+private_key = {d}/ca-key.pem
+rand_serial = yes
+crlnumber = {d}/crlnumber
+default_md = sha256
+default_crl_days = 1
+policy = any
+unique_subject = no
+x509_extensions = client
+[any]
+commonName = supplied
+organizationalUnitName = optional
+[client]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+""".format(d=cadir))
+    return config
+
+
 def sign_certificate(cadir, name, out, seconds):
     """A client certificate for `name` (team T) from the CA in `cadir`, valid from an hour
-    ago for `seconds` from now; its serial."""
-    import datetime
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-    with open(os.path.join(cadir, "ca.pem"), "rb") as f:
-        ca = x509.load_pem_x509_certificate(f.read())
-    with open(os.path.join(cadir, "ca-key.pem"), "rb") as f:
-        ca_key = serialization.load_pem_private_key(f.read(), None)
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    serial = x509.random_serial_number()
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name),
-                                     x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, "T")]))
-            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(serial)
-            .not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(seconds=seconds))
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .sign(ca_key, hashes.SHA256()))
-    with open(out + ".pem", "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(out + "-key.pem", "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return serial
+    ago until `seconds` from now."""
+    config = openssl_ca(cadir)
+    stamp = lambda t: time.strftime("%y%m%d%H%M%SZ", time.gmtime(t))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", out + "-key.pem", "-subj", "/CN=%s/OU=T" % name, "-out", out + "-request.pem"],
+                   check=True, capture_output=True)
+    now = time.time()
+    subprocess.run(["openssl", "ca", "-batch", "-config", config, "-notext", "-in", out + "-request.pem",
+                    "-out", out + ".pem", "-startdate", stamp(now - 3600), "-enddate", stamp(now + seconds)],
+                   check=True, capture_output=True)
 
 
-def write_crl(cadir, serials, path):
-    import datetime
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    with open(os.path.join(cadir, "ca.pem"), "rb") as f:
-        ca = x509.load_pem_x509_certificate(f.read())
-    with open(os.path.join(cadir, "ca-key.pem"), "rb") as f:
-        ca_key = serialization.load_pem_private_key(f.read(), None)
-    now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
-               .last_update(now - datetime.timedelta(minutes=5)).next_update(now + datetime.timedelta(days=1)))
-    for serial in serials:
-        builder = builder.add_revoked_certificate(
-            x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now).build())
-    crl = builder.sign(ca_key, hashes.SHA256())
-    with open(path + ".tmp", "wb") as f:
-        f.write(crl.public_bytes(serialization.Encoding.PEM))
+def write_crl(cadir, revoke, path):
+    """A revocation list of the CA in `cadir`, valid for a day, naming the certificate files
+    in `revoke` (each added to the CA's records as revoked)."""
+    config = openssl_ca(cadir)
+    for cert in revoke:
+        subprocess.run(["openssl", "ca", "-batch", "-config", config, "-revoke", cert], check=True,
+                       capture_output=True)
+    subprocess.run(["openssl", "ca", "-batch", "-config", config, "-gencrl", "-out", path + ".tmp"], check=True,
+                   capture_output=True)
     os.replace(path + ".tmp", path)
 
 
@@ -645,16 +656,12 @@ def case_certificates():
     request by any route: a new handshake, a resumed session, a kept-alive connection. A
     rotated service certificate is used by new connections after SIGHUP while a connection
     made before is still served."""
-    try:
-        import cryptography  # noqa: F401
-    except ImportError:
-        raise Skipped("python3-cryptography is not installed")
     cadir = tempfile.mkdtemp(prefix="velmora-ca-")
     try:
         client_ca(cadir, "alice")
         crl = os.path.join(cadir, "crl.pem")
         write_crl(cadir, [], crl)
-        eve_serial = sign_certificate(cadir, "eve", os.path.join(cadir, "eve"), 4)
+        sign_certificate(cadir, "eve", os.path.join(cadir, "eve"), 4)
         server_cert = os.path.join(cadir, "server")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", server_cert + "-key.pem", "-out", server_cert + ".pem", "-days", "2",
@@ -708,10 +715,7 @@ def case_certificates():
             # Alice is revoked: after SIGHUP nothing of hers is served any more.
             kept2 = alice.connect()
             check(served(alice.call(kept2)), "alice was not served before her revocation")
-            with open(os.path.join(cadir, "alice.pem"), "rb") as f:
-                from cryptography import x509
-                alice_serial = x509.load_pem_x509_certificate(f.read()).serial_number
-            write_crl(cadir, [eve_serial, alice_serial], crl)
+            write_crl(cadir, [os.path.join(cadir, "alice.pem")], crl)
             os.kill(svc.pid, signal.SIGHUP)
             time.sleep(0.5)
             revoked = {"kept-alive connection": alice.call(kept2), "new handshake": alice.fresh()}
