@@ -751,7 +751,8 @@ def case_memory():
         busy = 0
         started = time.monotonic()
         try:
-            for i in range(300):  # from four addresses: each within its own connection cap
+            # Sanitizer builds (no memory checks) show only that calls are served: fewer.
+            for i in range(300 if CHECK_MEMORY else 150):  # from four addresses, each within its cap
                 sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
                 stalled.append(sock)
                 try:
@@ -762,7 +763,7 @@ def case_memory():
                 check(time.monotonic() - started < 120 * FACTOR, "sending the bodies took too long")
             time.sleep(0.5)
             status, reply = svc.write("normal", 1)
-            check(status == 200, "a normal call beside 300 stalled bodies: %r" % reply)
+            check(status == 200, "a normal call beside stalled bodies: %r" % reply)
             rss1, hwm1 = svc.rss_kib()
             import select
             for sock in [s for s in stalled if s.pending()] + select.select(stalled, [], [], 0.2)[0]:
@@ -782,7 +783,7 @@ def case_memory():
         request = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(read), read)
         readers = []
         try:
-            for i in range(100):
+            for i in range(100 if CHECK_MEMORY else 30):
                 sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
                 sock.sendall(request * 2)
                 readers.append(sock)
@@ -792,23 +793,23 @@ def case_memory():
             status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "n", "valore": 1},
                                      conn=conn)
             conn.close()
-            check(status == 200, "a normal call beside 100 unread pipelines: %r" % reply)
+            check(status == 200, "a normal call beside unread pipelines: %r" % reply)
             rss3, hwm3 = svc.rss_kib()
         finally:
             for sock in readers:
                 sock.close()
         # The requests already read go on being served until their replies find the
         # connections closed; then the memory goes back.
-        deadline = time.monotonic() + 20 * FACTOR
+        deadline = time.monotonic() + (20 * FACTOR if CHECK_MEMORY else 0)
         while True:
             time.sleep(0.5)
             rss4, _ = svc.rss_kib()
             if rss4 - rss0 < 128 * 1024 or time.monotonic() > deadline:
                 break
-        print("  300 stalled 1 MiB bodies: %d refused with 503; RSS %d -> %d MiB (peak %d), %d MiB after they closed"
-              % (busy, rss0 // 1024, rss1 // 1024, hwm1 // 1024, rss2 // 1024))
-        print("  100 x 2 pipelined 1 MiB reads never read: RSS %d MiB (peak %d), %d MiB after they closed"
-              % (rss3 // 1024, hwm3 // 1024, rss4 // 1024))
+        print("  %d stalled 1 MiB bodies: %d refused with 503; RSS %d -> %d MiB (peak %d), %d MiB after they closed"
+              % (len(stalled), busy, rss0 // 1024, rss1 // 1024, hwm1 // 1024, rss2 // 1024))
+        print("  %d x 2 pipelined 1 MiB reads never read: RSS %d MiB (peak %d), %d MiB after they closed"
+              % (len(readers), rss3 // 1024, hwm3 // 1024, rss4 // 1024))
         if CHECK_MEMORY:
             check(hwm1 - rss0 < 256 * 1024, "resident size grew %d MiB under stalled bodies" % ((hwm1 - rss0) // 1024))
             check(hwm3 - rss0 < 256 * 1024, "resident size grew %d MiB under unread replies" % ((hwm3 - rss0) // 1024))
