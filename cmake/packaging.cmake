@@ -6,7 +6,7 @@
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in
   ${PROJECT_BINARY_DIR}/generated/include/velmora/version.hpp @ONLY)
 target_include_directories(velmora PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated/include>)
-foreach(tool velmora-service velmora-cli)
+foreach(tool velmora_service_net velmora-service velmora-cli)
   if(TARGET ${tool})
     target_include_directories(${tool} PRIVATE ${PROJECT_BINARY_DIR}/generated/include)
   endif()

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <velmora/velmora.hpp>
 
@@ -386,6 +389,16 @@ TEST(ServiceEndpoints, PlainServiceAnswersHealthAndMetricsAndLogsNothingByDefaul
     auto samples = parseMetrics(scraped.body);
     EXPECT_EQ(samples["velmora_requests_total{operation=\"sendMessage\",outcome=\"ok\"}"], 1);
     EXPECT_EQ(samples["velmora_messages_waiting"], 1);
+    // The build and the process, as Prometheus clients name them.
+    EXPECT_EQ(samples.count("velmora_build_info{version=\"1.0\",sqlite=\"" + std::string(sqlite3_libversion()) +
+                            "\",openssl=\"" + OpenSSL_version(OPENSSL_VERSION) + "\"}"),
+              1u);
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_GT(samples["process_start_time_seconds"], now - 600);
+    EXPECT_LE(samples["process_start_time_seconds"], now + 1);
+    EXPECT_GT(samples["process_resident_memory_bytes"], 1024 * 1024);
+    EXPECT_GE(samples["process_open_fds"], 3);  // at least the listener, the database, this scrape
+    EXPECT_GE(samples["process_max_fds"], samples["process_open_fds"]);
     EXPECT_EQ(get(origin + "/nothing", "").status, 404);
     EXPECT_EQ(parseMetrics(get(origin + "/metrics", "").body)["velmora_requests_total{operation=\"other\",outcome=\"refused\"}"], 1);
     service.signal(SIGTERM);

@@ -146,7 +146,7 @@ TEST_F(HandlerTest, BytesAfterANulByteAreNotIgnored) {
 }
 
 TEST_F(HandlerTest, QuotaRefusalsAre500WithTheReason) {
-    SqliteStorage small(":memory:", {}, StorageLimits{.recipientQuota = 1000, .teamQuota = 1000});
+    SqliteStorage small(":memory:", {}, StorageLimits{.recipientQuota = 1000, .teamQuota = 1000, .senderSharePercent = 100});
     Handler h(small);
     const json message{{"destinatario", "r"}, {"mittente", "s"}, {"messaggio", std::string(800, 'm')}};
     EXPECT_EQ(h.handle("sendMessage", message.dump()).body, R"({"d":true})");

@@ -2,8 +2,9 @@
 """Hostile clients against a running velmora-service, with real sockets.
 
 Each case starts the service executable itself (loopback only, a fresh database), replays
-one family of attacks from issue 15 and asserts the fixed behaviour. Python 3 standard
-library only. Every loop is bounded in count and time.
+one family of attacks and asserts the fixed behaviour. Python 3 standard library only (and
+the openssl command for the cases with client certificates). Every loop is bounded in
+count and time.
 
     hostile_test.py --service build/tools/velmora-service/velmora-service CASE [CASE...]
     hostile_test.py --service ... --list
@@ -111,9 +112,10 @@ class Service:
         ctx = ssl.create_default_context(cafile=os.path.join(self.data, "cert.pem"))
         return ctx
 
-    def raw(self, timeout=10):
-        """A connected socket (TLS-wrapped for https)."""
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def raw(self, timeout=10, source=None):
+        """A connected socket (TLS-wrapped for https), from `source` when given."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                        source_address=(source, 0) if source else None)
         if self.https:
             sock = self.tls_context().wrap_socket(sock, server_hostname="127.0.0.1")
         return sock
@@ -225,6 +227,10 @@ def smuggling_shapes():
         ("te_space_before_colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunk + hidden),
         ("te_folded", head + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunk + hidden),
         ("bare_lf", head.replace("\r\n", "\n") + "Content-Length: %d\n\n" % len(outer) + outer + hidden),
+        # Which site a request is for, as two parties could read it differently.
+        ("two_hosts", head.replace("Host: x\r\n", "Host: x\r\nHost: y\r\n") + "Content-Length: %d\r\n\r\n"
+         % len(outer) + outer + hidden),
+        ("no_host", head.replace("Host: x\r\n", "") + "Content-Length: %d\r\n\r\n" % len(outer) + outer + hidden),
     ]
     return shapes
 
@@ -429,23 +435,385 @@ def case_slow_clients():
               "the deadline" % (worst * 1000))
 
 
+def closed_by_service(sock, limit=5):
+    sock.settimeout(limit)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
 def case_connection_limit():
+    """At one address's cap, a new connection takes the place of the oldest that has sent
+    nothing yet; when every place is at work (a body being read), the new one is closed."""
     with Service("--max-connections-per-client", "20") as svc:
         held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(20)]
         time.sleep(0.2)
-        extra = socket.create_connection(("127.0.0.1", svc.port))
-        extra.settimeout(5)
-        try:
-            closed = extra.recv(1) == b""
-        except ConnectionResetError:
-            closed = True
-        extra.close()
-        check(closed, "a connection past the per-client limit was kept")
+        check(svc.write("k", 1) == (200, {"d": True}), "the 21st connection was not served")
+        check(closed_by_service(held[0]), "the oldest idle connection kept its place")
         for s in held:
             s.close()
         time.sleep(0.3)
+        working = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", svc.port))
+            s.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            working.append(s)
+        time.sleep(0.3)
+        extra = socket.create_connection(("127.0.0.1", svc.port))
+        check(closed_by_service(extra), "a connection past a cap of working ones was kept")
+        extra.close()
+        for s in working:
+            s.close()
+        time.sleep(0.3)
         check(svc.write("k", 1) == (200, {"d": True}), "not served once the others closed")
-    print("  the 21st connection of one client is closed at once; served again once others close")
+    print("  at 20 idle connections of one address the 21st is served and the oldest closed; at 20 working "
+          "ones the 21st is closed; served again once they close")
+
+
+def client_ca(directory, *users):
+    """A client CA with a certificate for each user (scripts/client-cert.sh); Skipped when
+    openssl is missing."""
+    if shutil.which("openssl") is None:
+        raise Skipped("no openssl command here")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "client-cert.sh")
+    for user in users:
+        subprocess.run(["bash", script, directory, user, "T"], check=True, capture_output=True)
+    return os.path.join(directory, "ca.pem")
+
+
+def timed_calls(svc, count, context=None):
+    """Times `count` writes, each on a new connection: the seconds of each (None: failed)."""
+    times = []
+    for i in range(count):
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=10, context=context) \
+                if svc.https else http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+            status, reply = svc.call("write", {"gruppo": "T", "sottogruppo": "g", "chiave": "k%d" % i, "valore": i},
+                                     conn=conn)
+            conn.close()
+            times.append(time.monotonic() - started if status == 200 else None)
+        except (OSError, http.client.HTTPException, ValueError):
+            times.append(None)
+        time.sleep(0.05)
+    return times
+
+
+def case_idle_flood():
+    """4,100 TCP connections that send nothing, from 17 other addresses, fill the service's
+    cap; then 300 more from the client's own address: a client with a valid certificate is
+    still served within 2 s (9 of 10 calls) each time."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4600
+    if soft < want:
+        if hard < want:
+            raise Skipped("only %d descriptors allowed" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    cadir = tempfile.mkdtemp(prefix="velmora-ca-")
+    try:
+        ca = client_ca(cadir, "alice")
+        with Service("--client-ca", ca, https=True) as svc:
+            ctx = svc.tls_context()
+            ctx.load_cert_chain(os.path.join(cadir, "alice.pem"), os.path.join(cadir, "alice-key.pem"))
+            idle = []
+            try:
+                for i in range(4100):
+                    source = "127.0.0.%d" % (2 + i % 17)
+                    idle.append(socket.create_connection(("127.0.0.1", svc.port), source_address=(source, 0)))
+                time.sleep(2)  # until the service has taken them all from its backlog
+                flood = timed_calls(svc, 10, ctx)
+                for _ in range(300):
+                    idle.append(socket.create_connection(("127.0.0.1", svc.port)))
+                time.sleep(0.5)
+                shared = timed_calls(svc, 10, ctx)
+            finally:
+                for s in idle:
+                    s.close()
+        for name, times in (("4,100 idle sockets", flood), ("300 idle sockets on its address", shared)):
+            fast = [t for t in times if t is not None and t < 2 * FACTOR]
+            check(len(fast) >= 9, "beside %s, %d of 10 calls were served within 2 s: %r" % (name, len(fast), times))
+        worst = lambda ts: max(t for t in ts if t is not None) * 1000
+        print("  beside 4,100 idle sockets: %d of 10 served, worst %.0f ms; beside 300 idle on its own address: "
+              "%d of 10, worst %.0f ms" % (sum(t is not None for t in flood), worst(flood),
+                                           sum(t is not None for t in shared), worst(shared)))
+    finally:
+        shutil.rmtree(cadir, ignore_errors=True)
+
+
+def openssl_ca(cadir):
+    """The configuration of `openssl ca` for the CA that client-cert.sh made in `cadir`: it
+    can set exact validity times and write revocation lists."""
+    config = os.path.join(cadir, "ca.cnf")
+    if not os.path.exists(config):
+        os.makedirs(os.path.join(cadir, "issued"), exist_ok=True)
+        open(os.path.join(cadir, "index.txt"), "w").close()
+        with open(os.path.join(cadir, "crlnumber"), "w") as f:
+            f.write("01\n")
+        with open(config, "w") as f:
+            f.write("""[ca]
+default_ca = ca_here
+[ca_here]
+dir = {d}
+database = {d}/index.txt
+new_certs_dir = {d}/issued
+certificate = {d}/ca.pem
+private_key = {d}/ca-key.pem
+rand_serial = yes
+crlnumber = {d}/crlnumber
+default_md = sha256
+default_crl_days = 1
+policy = any
+unique_subject = no
+x509_extensions = client
+[any]
+commonName = supplied
+organizationalUnitName = optional
+[client]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+""".format(d=cadir))
+    return config
+
+
+def sign_certificate(cadir, name, out, seconds):
+    """A client certificate for `name` (team T) from the CA in `cadir`, valid from an hour
+    ago until `seconds` from now."""
+    config = openssl_ca(cadir)
+    stamp = lambda t: time.strftime("%y%m%d%H%M%SZ", time.gmtime(t))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", out + "-key.pem", "-subj", "/CN=%s/OU=T" % name, "-out", out + "-request.pem"],
+                   check=True, capture_output=True)
+    now = time.time()
+    subprocess.run(["openssl", "ca", "-batch", "-config", config, "-notext", "-in", out + "-request.pem",
+                    "-out", out + ".pem", "-startdate", stamp(now - 3600), "-enddate", stamp(now + seconds)],
+                   check=True, capture_output=True)
+
+
+def write_crl(cadir, revoke, path):
+    """A revocation list of the CA in `cadir`, valid for a day, naming the certificate files
+    in `revoke` (each added to the CA's records as revoked)."""
+    config = openssl_ca(cadir)
+    for cert in revoke:
+        subprocess.run(["openssl", "ca", "-batch", "-config", config, "-revoke", cert], check=True,
+                       capture_output=True)
+    subprocess.run(["openssl", "ca", "-batch", "-config", config, "-gencrl", "-out", path + ".tmp"], check=True,
+                   capture_output=True)
+    os.replace(path + ".tmp", path)
+
+
+class TlsUser:
+    """One client certificate's TLS context (TLS 1.3, tickets kept) and its calls on raw
+    sockets: a kept-alive connection, the session to resume."""
+
+    def __init__(self, svc, prefix):
+        self.svc = svc
+        self.ctx = ssl.create_default_context(cafile=svc.server_ca)
+        self.ctx.load_cert_chain(prefix + ".pem", prefix + "-key.pem")
+        self.session = None
+
+    def connect(self, resume=False):
+        sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=10)
+        return self.ctx.wrap_socket(sock, server_hostname="127.0.0.1",
+                                    session=self.session if resume else None)
+
+    def call(self, sock, key="k"):
+        """A write on `sock`: 200 and its reply, or the status and Message, or None when the
+        connection ended without a reply."""
+        body = json.dumps({"gruppo": "T", "sottogruppo": "g", "chiave": key, "valore": 1})
+        try:
+            sock.sendall(("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                          % (len(body), body)).encode())
+            reply = read_reply(sock)
+        except (OSError, ssl.SSLError):
+            return None
+        if reply is not None and sock.session is not None:
+            self.session = sock.session
+        return None if reply is None else (reply[0], reply[2])
+
+    def fresh(self, key="k"):
+        """A call on a new connection with a full handshake: None when the handshake fails."""
+        try:
+            sock = self.connect()
+        except (OSError, ssl.SSLError):
+            return None
+        try:
+            return self.call(sock, key)
+        finally:
+            sock.close()
+
+
+def served(result):
+    return result is not None and result[0] == 200 and b'"d":true' in result[1]
+
+
+def case_certificates():
+    """A client certificate that expires, or is revoked by a CRL read on SIGHUP, serves no
+    request by any route: a new handshake, a resumed session, a kept-alive connection. A
+    rotated service certificate is used by new connections after SIGHUP while a connection
+    made before is still served."""
+    cadir = tempfile.mkdtemp(prefix="velmora-ca-")
+    try:
+        client_ca(cadir, "alice")
+        crl = os.path.join(cadir, "crl.pem")
+        write_crl(cadir, [], crl)
+        sign_certificate(cadir, "eve", os.path.join(cadir, "eve"), 4)
+        server_cert = os.path.join(cadir, "server")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", server_cert + "-key.pem", "-out", server_cert + ".pem", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        with Service("--client-ca", os.path.join(cadir, "ca.pem"), "--client-crl", crl,
+                     "--cert", server_cert + ".pem", "--key", server_cert + "-key.pem", https=True) as svc:
+            svc.server_ca = server_cert + ".pem"
+            eve = TlsUser(svc, os.path.join(cadir, "eve"))
+            kept = eve.connect()
+            check(served(eve.call(kept)), "eve was not served while valid")
+            check(eve.session is not None, "no session to resume")
+            resumed = eve.connect(resume=True)
+            check(resumed.session_reused, "the session was not resumed")
+            check(served(eve.call(resumed)), "eve's resumed session was not served while valid")
+            resumed.close()
+            time.sleep(5.5)  # past eve's end
+            routes = {}
+            routes["kept-alive connection"] = eve.call(kept)
+            kept.close()
+            sock = eve.connect(resume=True)
+            reused = sock.session_reused
+            routes["resumed session"] = eve.call(sock)
+            sock.close()
+            routes["new handshake"] = eve.fresh()
+            for route, result in routes.items():
+                check(not served(result), "eve's expired certificate was served through a %s: %r" % (route, result))
+            check(reused, "the expired certificate's session was not resumed (the route was not tried)")
+
+            alice = TlsUser(svc, os.path.join(cadir, "alice"))
+            kept = alice.connect()
+            check(served(alice.call(kept)), "alice was not served")
+            # The service certificate rotates: a new one after SIGHUP, the old connection goes on.
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", server_cert + "-key.pem", "-out", server_cert + ".pem", "-days", "2",
+                            "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, capture_output=True)
+            old_ctx = alice.ctx
+            os.kill(svc.pid, signal.SIGHUP)
+            time.sleep(0.5)
+            check(served(alice.call(kept)), "a connection made before the reload was dropped")
+            alice.ctx = ssl.create_default_context(cafile=server_cert + ".pem")
+            alice.ctx.load_cert_chain(os.path.join(cadir, "alice.pem"), os.path.join(cadir, "alice-key.pem"))
+            check(served(alice.fresh()), "the rotated service certificate is not served")
+            try:
+                sock = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                old_ctx.wrap_socket(sock, server_hostname="127.0.0.1").close()
+                check(False, "the old service certificate is still served")
+            except ssl.SSLCertVerificationError:
+                pass
+            # Alice is revoked: after SIGHUP nothing of hers is served any more.
+            kept2 = alice.connect()
+            check(served(alice.call(kept2)), "alice was not served before her revocation")
+            write_crl(cadir, [os.path.join(cadir, "alice.pem")], crl)
+            os.kill(svc.pid, signal.SIGHUP)
+            time.sleep(0.5)
+            revoked = {"kept-alive connection": alice.call(kept2), "new handshake": alice.fresh()}
+            sock = alice.connect(resume=True)
+            revoked["resumed session"] = alice.call(sock)
+            sock.close()
+            for route, result in revoked.items():
+                check(not served(result), "alice's revoked certificate was served through a %s: %r" % (route, result))
+            bob = os.path.join(cadir, "bob")
+            sign_certificate(cadir, "bob", bob, 3600)
+            check(served(TlsUser(svc, bob).fresh()), "a valid certificate was refused after the CRL reload")
+        print("  expired: %s; revoked after SIGHUP: %s; service certificate rotated by SIGHUP, connection made "
+              "before still served" % (", ".join("%s %s" % (k, "refused" if not served(v) else "SERVED")
+                                                 for k, v in routes.items()),
+                                       ", ".join("%s %s" % (k, "refused" if not served(v) else "SERVED")
+                                                 for k, v in revoked.items())))
+    finally:
+        shutil.rmtree(cadir, ignore_errors=True)
+
+
+def case_memory():
+    """300 TLS connections each send 1,048,575 bytes of a declared 1,048,576 and stall; then
+    100 connections each pipeline 2 reads of a 1 MiB value and never read a reply: the
+    resident size stays within the memory budget (256 MiB) while a normal call is served,
+    and is given back afterwards."""
+    with Service(https=True) as svc:
+        check(svc.write("big", "v" * (MIB - 100)) == (200, {"d": True}), "the 1 MiB value was not stored")
+        svc.write("warm", 1)
+        rss0, _ = svc.rss_kib()
+        head = b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"
+        body = b"x" * (MIB - 1)
+        stalled = []
+        busy = 0
+        started = time.monotonic()
+        try:
+            # Sanitizer builds (no memory checks) show only that calls are served: fewer.
+            for i in range(300 if CHECK_MEMORY else 150):  # from four addresses, each within its cap
+                sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
+                stalled.append(sock)
+                try:
+                    sock.sendall(head)
+                    sock.sendall(body)
+                except OSError:
+                    pass  # refused: the service closed it
+                check(time.monotonic() - started < 120 * FACTOR, "sending the bodies took too long")
+            time.sleep(0.5)
+            status, reply = svc.write("normal", 1)
+            check(status == 200, "a normal call beside stalled bodies: %r" % reply)
+            rss1, hwm1 = svc.rss_kib()
+            import select
+            for sock in [s for s in stalled if s.pending()] + select.select(stalled, [], [], 0.2)[0]:
+                try:
+                    busy += sock.recv(4096).startswith(b"HTTP/1.1 503")
+                except OSError:
+                    pass
+        finally:
+            for sock in stalled:
+                sock.close()
+        time.sleep(1)
+        rss2, _ = svc.rss_kib()
+        status, reply = svc.write("after", 1)
+        check(status == 200, "a call after the stalled bodies closed: %r" % reply)
+        # Pipelined reads of the 1 MiB value, never read.
+        read = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "big"}).encode()
+        request = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(read), read)
+        readers = []
+        try:
+            for i in range(100 if CHECK_MEMORY else 30):
+                sock = svc.raw(timeout=20, source="127.0.0.%d" % (2 + i % 4))
+                sock.sendall(request * 2)
+                readers.append(sock)
+            time.sleep(1)
+            # The reads queue for the workers ahead of it: served, but not at once.
+            conn = svc.client(timeout=60 * FACTOR)
+            status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "n", "valore": 1},
+                                     conn=conn)
+            conn.close()
+            check(status == 200, "a normal call beside unread pipelines: %r" % reply)
+            rss3, hwm3 = svc.rss_kib()
+        finally:
+            for sock in readers:
+                sock.close()
+        # The requests already read go on being served until their replies find the
+        # connections closed; then the memory goes back.
+        deadline = time.monotonic() + (20 * FACTOR if CHECK_MEMORY else 0)
+        while True:
+            time.sleep(0.5)
+            rss4, _ = svc.rss_kib()
+            if rss4 - rss0 < 128 * 1024 or time.monotonic() > deadline:
+                break
+        print("  %d stalled 1 MiB bodies: %d refused with 503; RSS %d -> %d MiB (peak %d), %d MiB after they closed"
+              % (len(stalled), busy, rss0 // 1024, rss1 // 1024, hwm1 // 1024, rss2 // 1024))
+        print("  %d x 2 pipelined 1 MiB reads never read: RSS %d MiB (peak %d), %d MiB after they closed"
+              % (len(readers), rss3 // 1024, hwm3 // 1024, rss4 // 1024))
+        if CHECK_MEMORY:
+            check(hwm1 - rss0 < 256 * 1024, "resident size grew %d MiB under stalled bodies" % ((hwm1 - rss0) // 1024))
+            check(hwm3 - rss0 < 256 * 1024, "resident size grew %d MiB under unread replies" % ((hwm3 - rss0) // 1024))
+            check(rss4 - rss0 < 128 * 1024, "%d MiB not given back" % ((rss4 - rss0) // 1024))
 
 
 def case_bodies():
@@ -496,7 +864,7 @@ def case_presence():
 
 
 def case_quota():
-    with Service("--recipient-quota", "100000", "--team-quota", "50000") as svc:
+    with Service("--recipient-quota", "100000", "--team-quota", "50000", "--sender-share", "100") as svc:
         text = "m" * 1000
         sent = 0
         for _ in range(200):
@@ -515,6 +883,51 @@ def case_quota():
     print("  recipient quota held at %d messages of 1 KB, fetching frees it; team quota refuses a 60 kB value" % sent)
 
 
+def case_fair_quota():
+    """One sender keeps a recipient's queue full, then fills its own quota with messages to
+    invented recipients: another sender's message still reaches that recipient, and other
+    users' sends, writes and presence reports still succeed."""
+    with Service("--recipient-quota", "200000", "--sender-quota", "400000") as svc:
+        conn = svc.client()
+        text = "m" * 1000
+        attack = {"to_victim": 0, "elsewhere": 0}
+        refusal = None
+        for _ in range(400):  # the inbox: until the sender's share is full
+            status, reply = svc.call("sendMessage", {"destinatario": "victim", "mittente": "mallory",
+                                                     "messaggio": text}, conn=conn)
+            if status != 200:
+                refusal = reply["Message"]
+                break
+            attack["to_victim"] += 1
+        check(refusal and "share" in refusal, "the attacker's share did not end: %r" % refusal)
+        got = sum(svc.call("sendMessage", {"destinatario": "victim", "mittente": "alice%d" % i,
+                                           "messaggio": "hello %d" % i}, conn=conn)[0] == 200 for i in range(30))
+        check(got == 30, "only %d of 30 other senders' messages reached the recipient" % got)
+        refusal = None
+        for i in range(2000):  # invented recipients, until the sender's own quota is full
+            status, reply = svc.call("sendMessage", {"destinatario": "r%d" % (i // 40), "mittente": "mallory",
+                                                     "messaggio": text}, conn=conn)
+            if status != 200:
+                refusal = reply["Message"]
+                break
+            attack["elsewhere"] += 1
+        check(refusal and "sender's queued messages" in refusal, "the sender's quota did not hold: %r" % refusal)
+        check(svc.call("sendMessage", {"destinatario": "bob", "mittente": "alice", "messaggio": "hi"}, conn=conn)
+              == (200, {"d": True}), "another user's send was refused")
+        check(svc.write("k", "v") == (200, {"d": True}), "a write was refused")
+        status, reply = svc.call("refreshStatus", {"gruppo": "t", "codiceApp": "a", "refreshRate": 30,
+                                                   "userName": "alice", "status": "ON", "returnList": False,
+                                                   "onlyOnlineUsers": False}, conn=conn)
+        check(status == 200, "a presence report was refused: %r" % reply)
+        status, reply = svc.call("receiveMessage", {"destinatario": "victim"}, conn=conn)
+        got = records(reply["d"])
+        check(sum(1 for k in got if k.startswith("alice")) == 30, "the recipient did not get the 30 messages")
+        conn.close()
+    print("  attacker: %d messages to one inbox, then %d to invented recipients, each refused at its bound; "
+          "30 of 30 other senders' messages reached the inbox; other users' send, write, report served"
+          % (attack["to_victim"], attack["elsewhere"]))
+
+
 def case_full_disk():
     """The data on a 24 MiB file system: sends until refused (the reserve, or with none the
     disk full), then every message can still be fetched, and sends work again."""
@@ -529,7 +942,8 @@ def case_full_disk():
             raise Skipped("cannot mount a small file system here")
         for reserve in ("0", "1048576"):
             db = os.path.join(mount, "velmora.db")
-            with Service("--disk-reserve", reserve, "--recipient-quota", str(64 * MIB), db=db,
+            with Service("--disk-reserve", reserve, "--recipient-quota", str(64 * MIB), "--sender-share", "100",
+                         "--sender-quota", str(64 * MIB), db=db,
                          wrap=["unshare", "-m", "sh", "-c", script]) as svc:
                 conn = svc.client()
                 sent = 0
@@ -736,6 +1150,9 @@ def main():
         except Exception as e:  # noqa: BLE001 - every failure is reported the same way
             failed += 1
             print("%s: FAILED: %s: %s" % (name, type(e).__name__, e))
+            if os.environ.get("HOSTILE_TRACE"):
+                import traceback
+                traceback.print_exc()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     if failed:
         return 1

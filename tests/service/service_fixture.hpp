@@ -14,7 +14,7 @@
 #include "certificate.hpp"
 #include "handler.hpp"
 #include "server.hpp"
-#include "storage.hpp"
+#include "storage_factory.hpp"
 #include "support/service_process.hpp"
 
 namespace velmora::testing {

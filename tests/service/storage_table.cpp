@@ -170,7 +170,9 @@ TEST_P(StorageTable, ConcurrentFetchesThroughTwoStoragesNeitherLoseNorDuplicate)
 // team's: exactly as many changes are taken as fit, and the usage counts exactly them.
 TEST_P(StorageTable, QuotasStayExactUnderConcurrentChangesThroughTwoStorages) {
     constexpr int kFit = 40;
-    const StorageLimits limits{.recipientQuota = kFit * (kRecordOverhead + 2), .teamQuota = kFit * (kRecordOverhead + 4)};
+    const StorageLimits limits{.recipientQuota = kFit * (kRecordOverhead + 2),
+                               .teamQuota = kFit * (kRecordOverhead + 4),
+                               .senderSharePercent = 100};
     auto a = open({}, limits);
     auto b = open({}, limits);
     std::atomic<int> sent{0}, written{0};
@@ -202,7 +204,7 @@ TEST_P(StorageTable, QuotasStayExactUnderConcurrentChangesThroughTwoStorages) {
 }
 
 TEST_P(StorageTable, RecipientQuotaCountsQueuedBytesAndFetchingFreesThem) {
-    auto s = open({}, StorageLimits{.recipientQuota = 3 * (kRecordOverhead + 11)});
+    auto s = open({}, StorageLimits{.recipientQuota = 3 * (kRecordOverhead + 11), .senderSharePercent = 100});
     for (int i = 0; i < 3; ++i) s->queueMessage("r", "s", "0123456789");
     EXPECT_EQ(s->recipientUsage("r"), 3 * (kRecordOverhead + 11));
     EXPECT_THROW(s->queueMessage("r", "s", ""), RefusedError);
@@ -212,6 +214,63 @@ TEST_P(StorageTable, RecipientQuotaCountsQueuedBytesAndFetchingFreesThem) {
     EXPECT_EQ(s->recipientUsage("r"), 2 * (kRecordOverhead + 11));
     s->queueMessage("r", "s", "0123456789");
     EXPECT_THROW(s->queueMessage("r", "s", "x"), RefusedError);
+}
+
+// One sender fills only its share of a recipient's queue, and only its own quota in all:
+// others still get through, and fetching gives the sender its room back. The counts are
+// the same when the database is opened again (SQLite counts them anew at every start).
+TEST_P(StorageTable, ASenderFillsOnlyItsShareAndItsOwnQuota) {
+    constexpr std::int64_t kMessage = kRecordOverhead + 1 + 10;  // sender "s", ten bytes of text
+    const StorageLimits limits{.recipientQuota = 1000, .senderSharePercent = 25, .senderQuota = 8 * kMessage};
+    {
+        auto s = open({}, limits);
+        for (int i = 0; i < 3; ++i) s->queueMessage("r", "s", "0123456789");
+        EXPECT_THROW(s->queueMessage("r", "s", "0123456789"), RefusedError);  // 4 x 75 > 250
+        s->queueMessage("r", "o", "0123456789");                               // another sender
+        for (int i = 0; i < 3; ++i) s->queueMessage("r2", "s", "0123456789");
+        for (int i = 0; i < 2; ++i) s->queueMessage("r3", "s", "0123456789");
+        EXPECT_EQ(s->senderUsage("s"), 8 * kMessage);
+        try {
+            s->queueMessage("r4", "s", "0123456789");  // a fresh recipient: the sender's own quota
+            ADD_FAILURE() << "the sender's quota did not hold";
+        } catch (const RefusedError& e) {
+            EXPECT_NE(std::string(e.what()).find("sender"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(s->messagesWaiting(), 9);
+    }
+    auto s = open({}, limits);
+    EXPECT_EQ(s->senderUsage("s"), 8 * kMessage);
+    EXPECT_EQ(s->senderUsage("s", "r"), 3 * kMessage);
+    EXPECT_EQ(s->senderUsage("o", "r"), kMessage);
+    EXPECT_EQ(s->messagesWaiting(), 9);
+    EXPECT_EQ(s->takeMessages("r", all).size(), 4u);
+    EXPECT_EQ(s->senderUsage("s", "r"), 0);
+    EXPECT_EQ(s->senderUsage("s"), 5 * kMessage);
+    EXPECT_EQ(s->messagesWaiting(), 5);
+    s->queueMessage("r4", "s", "0123456789");
+    s->queueMessage("r", "s", "0123456789");
+}
+
+// A database of the first layout (no senders' counts, no count of waiting messages) is
+// brought up to date when opened: the counts then match the messages it holds.
+TEST_P(StorageTable, ADatabaseOfTheFirstLayoutGetsTheSendersCountsWhenOpened) {
+    {
+        auto s = open();
+        s->queueMessage("r", "s", "one");
+        s->queueMessage("r", "s", "two");
+        s->queueMessage("q", "s", "three");
+        s->queueMessage("r", "o", "four");
+    }
+    execute("DELETE FROM usage WHERE kind IN (2, 3, 4)");
+    execute("UPDATE schema_version SET version = 1");
+    auto s = open();
+    EXPECT_EQ(s->senderUsage("s"), 3 * (kRecordOverhead + 1) + 3 + 3 + 5);
+    EXPECT_EQ(s->senderUsage("s", "r"), 2 * (kRecordOverhead + 1) + 3 + 3);
+    EXPECT_EQ(s->senderUsage("o", "r"), kRecordOverhead + 1 + 4);
+    EXPECT_EQ(s->messagesWaiting(), 4);
+    EXPECT_EQ(s->takeMessages("r", all).size(), 3u);
+    EXPECT_EQ(s->senderUsage("s"), kRecordOverhead + 1 + 5);
+    EXPECT_EQ(s->messagesWaiting(), 1);
 }
 
 TEST_P(StorageTable, TeamQuotaCountsValuesAndPresenceAndReplacingCountsTheDifference) {

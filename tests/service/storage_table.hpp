@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage.hpp"
+#include "storage_factory.hpp"
 #include "support/test_server.hpp"
 
 namespace velmora::service {

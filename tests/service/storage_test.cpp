@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_storage.hpp"
+#include "storage_factory.hpp"
 #include "storage_table.hpp"
 #include "support/test_server.hpp"
 

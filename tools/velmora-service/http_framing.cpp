@@ -48,4 +48,13 @@ std::optional<std::string> framingError(const http::fields& fields) {
     return std::nullopt;
 }
 
+// Two parties that pick different Host fields (a proxy the first, an application the last)
+// disagree about which site a request is for.
+std::optional<std::string> hostError(const http::fields& fields, unsigned version) {
+    const std::size_t hosts = fields.count(http::field::host);
+    if (hosts > 1) return "more than one Host";
+    if (hosts == 0 && version >= 11) return "no Host in an HTTP/1.1 request";
+    return std::nullopt;
+}
+
 }  // namespace velmora::service

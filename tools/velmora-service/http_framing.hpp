@@ -16,4 +16,8 @@ std::optional<std::string> lineError(std::string_view header);
 // The parsed fields: why the request's framing is refused, if it is.
 std::optional<std::string> framingError(const boost::beast::http::fields& fields);
 
+// Why the Host field is refused, if it is: more than one in any request, none in an
+// HTTP/1.1 one (`version` as Beast counts it, 11 for HTTP/1.1).
+std::optional<std::string> hostError(const boost::beast::http::fields& fields, unsigned version);
+
 }  // namespace velmora::service

@@ -2,6 +2,7 @@
 //
 // Exit codes: 0 stopped by SIGINT/SIGTERM, 1 could not start or serve, 2 usage.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,8 +25,10 @@
 
 #include "certificate.hpp"
 #include "handler.hpp"
+#include "metrics.hpp"
 #include "server.hpp"
 #include "storage.hpp"
+#include "storage_factory.hpp"
 #include "wire/protocol.hpp"
 
 namespace {
@@ -87,7 +90,9 @@ std::string shellQuoted(const std::string& word) {
 int main(int argc, char** argv) {
     CLI::App app{"velmora-service: the reference service of the Velmora library.\n"
                  "Answers POST " + std::string(velmora::wire::kOperationPrefix) + "<operation> for " +
-                     operationList() + ".\nPrints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM.",
+                     operationList() +
+                     ".\nPrints one line 'listening <origin>' when ready; stops on SIGINT/SIGTERM;\n"
+                     "reads its certificate, key, client CA and client CRL files again on SIGHUP.",
                  // Named here, or --help would show argv[0], the path it was started by.
                  "velmora-service"};
     std::string listenText = "127.0.0.1:8443";
@@ -110,6 +115,12 @@ int main(int argc, char** argv) {
                        "is the user it may act as, its organisational units the teams it may use")
             ->check(CLI::ExistingFile);
     httpFlag->excludes(clientCaOption);
+    std::string clientCrl;
+    app.add_option("--client-crl", clientCrl,
+                   "PEM file of revocation lists of the --client-ca CAs: listed certificates are refused, also on "
+                   "connections and sessions made before; read again on SIGHUP")
+        ->check(CLI::ExistingFile)
+        ->needs(clientCaOption);
     bool accessLog = false;
     app.add_flag("--access-log", accessLog,
                  "one line per request on standard error: client, certificate user, operation, status, duration");
@@ -134,6 +145,14 @@ int main(int argc, char** argv) {
                    "bytes one team may keep: stored values and presence reports (each counts its texts and 64)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--sender-share", limits.senderSharePercent,
+                   "percent of a recipient's quota that one sender may fill, so others still get through")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    app.add_option("--sender-quota", limits.senderQuota,
+                   "bytes of messages one sender may have queued for all recipients together")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--presence-expiry", presenceExpiry,
                    "seconds after its online window ends that a user leaves the presence list")
         ->capture_default_str()
@@ -155,6 +174,11 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", serverOptions.maxConnections, "connections open at once in all")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--memory-budget", serverOptions.memoryBudget,
+                   "bytes that request bodies being read and replies being written may hold together; past it, "
+                   "requests get 503 (bodies over 64 KiB may hold half of it)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{4 * 1024 * 1024}, std::size_t{1} << 40));
     // An installed service reads its settings from a file (the package's unit passes
     // /etc/velmora/velmora-service.conf); a flag given too wins over the file, and a name
     // the file misspells stops the start instead of being ignored.
@@ -191,6 +215,11 @@ int main(int argc, char** argv) {
     }
 
     limits.presenceExpiryMs = presenceExpiry * 1000;
+    // A fixed threshold: blocks of a body or a reply (64 KiB and more) are mapped on their
+    // own and given back to the system when freed. glibc would otherwise raise the
+    // threshold after the first such free and keep later ones in its heap, so the resident
+    // size reached in a spike would stay.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     // Everything the service makes (database, its -wal and -shm files, the data folder, the
     // key) is its owner's alone.
     ::umask(077);
@@ -206,6 +235,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away mid-reply must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
@@ -242,13 +272,23 @@ int main(int argc, char** argv) {
             options.certFile = certFile;
             options.keyFile = keyFile;
             options.clientCa = clientCa;
+            options.clientCrl = clientCrl;
         }
         options.accessLog = accessLog;
         Server server(handler, options);
 
+        // SIGHUP reads the certificate files again (a rotated certificate, a new revocation
+        // list) without a restart; SIGINT and SIGTERM stop.
         std::thread signalThread([&server, stopSignals] {
             int signal = 0;
-            sigwait(&stopSignals, &signal);
+            while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+                std::string why;
+                if (server.reloadTls(&why)) {
+                    std::cerr << "velmora-service: certificates read again" << std::endl;
+                } else {
+                    std::cerr << "velmora-service: certificates not read again: " << why << std::endl;
+                }
+            }
             server.stop();
         });
         std::cout << "listening " << server.origin() << std::endl;

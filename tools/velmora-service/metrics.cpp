@@ -1,8 +1,22 @@
 #include "metrics.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <velmora/version.hpp>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
 
 #include "wire/protocol.hpp"
 
@@ -15,11 +29,65 @@ constexpr std::array<Outcome, kOutcomeCount> kOutcomes{Outcome::ok, Outcome::ref
 
 std::string number(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
+    std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }
 
+// Entries of /proc/self/fd, less the one the listing itself holds open.
+long openDescriptors() noexcept {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;
+}
+
+struct ProcessStat {
+    double cpuSeconds = 0;
+    double virtualBytes = 0;
+    double residentBytes = 0;
+    double startTicks = 0;  // after boot
+};
+
+// /proc/self/stat: fields after the command name, which may hold spaces and parentheses.
+ProcessStat readStat() {
+    ProcessStat out;
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return out;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) f.push_back(word);
+    // Field 3 (state) is f[0]: utime 14, stime 15, starttime 22, vsize 23, rss 24.
+    if (f.size() < 22) return out;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    out.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    out.startTicks = std::stod(f[19]) / ticks;
+    out.virtualBytes = std::stod(f[20]);
+    out.residentBytes = std::stod(f[21]) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    return out;
+}
+
 }  // namespace
+
+double Metrics::processStartSeconds() noexcept {
+    try {
+        std::ifstream stat("/proc/stat");
+        for (std::string key; stat >> key;) {
+            if (key == "btime") {
+                double boot = 0;
+                stat >> boot;
+                return boot + readStat().startTicks;
+            }
+        }
+    } catch (...) {
+    }
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string_view operationLabel(Operation op) noexcept {
     switch (op) {
@@ -103,6 +171,15 @@ std::string Metrics::render(const Gauges& gauges) const {
     line("# HELP velmora_open_connections Client connections open now.");
     line("# TYPE velmora_open_connections gauge");
     line("velmora_open_connections " + std::to_string(gauges.openConnections));
+    line("# HELP velmora_memory_held_bytes Bytes of the memory budget held by request bodies and replies in flight.");
+    line("# TYPE velmora_memory_held_bytes gauge");
+    line("velmora_memory_held_bytes " + std::to_string(gauges.memoryHeld));
+    line("# HELP velmora_memory_budget_bytes The memory budget for request bodies and replies in flight.");
+    line("# TYPE velmora_memory_budget_bytes gauge");
+    line("velmora_memory_budget_bytes " + std::to_string(gauges.memoryBudget));
+    line("# HELP velmora_memory_refusals_total Requests refused with 503 because the memory budget was held.");
+    line("# TYPE velmora_memory_refusals_total counter");
+    line("velmora_memory_refusals_total " + std::to_string(gauges.memoryRefusals));
     line("# HELP velmora_store_errors_total Store operations that failed (requests, health checks, scrapes).");
     line("# TYPE velmora_store_errors_total counter");
     line("velmora_store_errors_total " + std::to_string(storeErrors_.load(std::memory_order_relaxed)));
@@ -110,6 +187,46 @@ std::string Metrics::render(const Gauges& gauges) const {
     line("# TYPE velmora_tls_handshake_failures_total counter");
     line("velmora_tls_handshake_failures_total " +
          std::to_string(handshakeFailures_.load(std::memory_order_relaxed)));
+    line("# HELP velmora_connections_evicted_total Connections that had not sent a request yet, closed to make way"
+         " for a new one at a connection cap.");
+    line("# TYPE velmora_connections_evicted_total counter");
+    line("velmora_connections_evicted_total " + std::to_string(evictions_.load(std::memory_order_relaxed)));
+
+    line("# HELP velmora_build_info The service's version and the libraries it runs on; always 1.");
+    line("# TYPE velmora_build_info gauge");
+    std::string openssl = OpenSSL_version(OPENSSL_VERSION);
+    for (char& c : openssl) {
+        if (c == '"' || c == '\\' || c == '\n') c = ' ';
+    }
+    line("velmora_build_info{version=\"" + std::string(VELMORA_VERSION_STRING) + "\",sqlite=\"" + sqlite3_libversion() +
+         "\",openssl=\"" + openssl + "\"} 1");
+    try {
+        const ProcessStat stat = readStat();
+        line("# HELP process_start_time_seconds Start time of the process since the Unix epoch, in seconds.");
+        line("# TYPE process_start_time_seconds gauge");
+        line("process_start_time_seconds " + number(startSeconds_));
+        line("# HELP process_cpu_seconds_total User and system CPU time spent, in seconds.");
+        line("# TYPE process_cpu_seconds_total counter");
+        line("process_cpu_seconds_total " + number(stat.cpuSeconds));
+        line("# HELP process_resident_memory_bytes Resident memory size, in bytes.");
+        line("# TYPE process_resident_memory_bytes gauge");
+        line("process_resident_memory_bytes " + number(stat.residentBytes));
+        line("# HELP process_virtual_memory_bytes Virtual memory size, in bytes.");
+        line("# TYPE process_virtual_memory_bytes gauge");
+        line("process_virtual_memory_bytes " + number(stat.virtualBytes));
+    } catch (...) {
+        // Without /proc the process families are left out; the service's own are there.
+    }
+    if (const long fds = openDescriptors(); fds >= 0) {
+        line("# HELP process_open_fds Open file descriptors.");
+        line("# TYPE process_open_fds gauge");
+        line("process_open_fds " + std::to_string(fds));
+    }
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        line("# HELP process_max_fds Most file descriptors the process may open.");
+        line("# TYPE process_max_fds gauge");
+        line("process_max_fds " + std::to_string(static_cast<unsigned long long>(files.rlim_cur)));
+    }
     return out;
 }
 

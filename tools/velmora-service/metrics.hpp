@@ -33,6 +33,9 @@ inline constexpr std::array<double, 14> kLatencyBuckets{0.0005, 0.001, 0.0025, 0
 struct Gauges {
     std::optional<std::int64_t> messagesWaiting;  // nullopt: the store did not answer
     std::int64_t openConnections = 0;
+    std::size_t memoryHeld = 0;  // of the memory budget, by bodies and replies in flight
+    std::size_t memoryBudget = 0;
+    std::uint64_t memoryRefusals = 0;
 };
 
 class Metrics {
@@ -40,10 +43,13 @@ public:
     // Any thread.
     void request(Operation op, Outcome outcome, double seconds) noexcept;
     void handshakeFailed() noexcept { handshakeFailures_.fetch_add(1, std::memory_order_relaxed); }
+    void connectionEvicted() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
 
-    // The Prometheus text exposition format (version 0.0.4).
+    // The Prometheus text exposition format (version 0.0.4): the service's own families,
+    // then its build and the process's (start time, CPU, memory, descriptors), named as
+    // Prometheus client libraries name them so that existing dashboards read them.
     std::string render(const Gauges& gauges) const;
 
 private:
@@ -55,7 +61,10 @@ private:
     std::array<std::array<Counter, kOutcomeCount>, kOperationCount> requests_{};
     std::array<Latency, kOperationCount> latency_{};
     Counter handshakeFailures_{0};
+    Counter evictions_{0};
     Counter storeErrors_{0};
+    double startSeconds_ = processStartSeconds();
+    static double processStartSeconds() noexcept;
 };
 
 // One line of the access log, newline included:

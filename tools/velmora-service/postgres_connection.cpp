@@ -46,9 +46,9 @@ CREATE TABLE store (
     team bytea NOT NULL, tag bytea NOT NULL, key bytea NOT NULL, value bytea NOT NULL,
     address bytea GENERATED ALWAYS AS ()sql" + address({"team", "tag", "key"}) + R"sql() STORED NOT NULL,
     UNIQUE (address));
--- What each recipient (kind 0) and team (kind 1) counts against its quota, changed in the
--- transaction of every change under the row's lock, so that services sharing the
--- database count exactly.
+-- What each owner counts against its quota (storage_internal.hpp names the kinds),
+-- changed in the transaction of every change under the row's lock, so that services
+-- sharing the database count exactly.
 CREATE TABLE usage (
     kind integer NOT NULL, owner bytea NOT NULL, bytes bigint NOT NULL,
     owner_address bytea GENERATED ALWAYS AS (sha256(owner)) STORED NOT NULL,
@@ -56,6 +56,20 @@ CREATE TABLE usage (
 -- The layout's version, for a later build to migrate from (storage.hpp, kSchemaVersion).
 CREATE TABLE schema_version (version integer NOT NULL);
 INSERT INTO schema_version (version) VALUES (1);
+)sql";
+
+// From version 1 (or an empty database): each sender's bytes, in all (kind 2) and per
+// recipient (kind 3, the owner as pairOwner makes it), and the messages waiting (kind 4).
+const std::string kToVersion2 = R"sql(
+DELETE FROM usage WHERE kind IN (2, 3, 4);
+INSERT INTO usage (kind, owner, bytes)
+    SELECT 2, sender, sum(octet_length(sender) + octet_length(text) + 64) FROM messages GROUP BY sender;
+INSERT INTO usage (kind, owner, bytes)
+    SELECT 3, int4send(octet_length(recipient)) || recipient || sender,
+           sum(octet_length(sender) + octet_length(text) + 64)
+    FROM messages GROUP BY recipient, sender;
+INSERT INTO usage (kind, owner, bytes) SELECT 4, '\x00'::bytea, count(*) FROM messages;
+UPDATE schema_version SET version = 2;
 )sql";
 
 // Taken while the schema is looked at or made, so that services starting at once on an
@@ -106,7 +120,6 @@ const Prepared kStatements[] = {
          " AND id > $2::int8 ORDER BY id LIMIT $3::int8 FOR UPDATE SKIP LOCKED"},
     {"messages_remove", "DELETE FROM messages WHERE id = ANY($1::int8[])"},
     {"messages_count", "SELECT count(*)::int8 FROM messages WHERE " + kRecipientIs},
-    {"messages_all", "SELECT count(*)::int8 FROM messages"},
     {"value_size", "SELECT octet_length(value)::int8 FROM store WHERE " + kValueAt},
     {"value_put",
      "INSERT INTO store (team, tag, key, value) VALUES ($1::bytea, $2::bytea, $3::bytea, $4::bytea)"
@@ -119,6 +132,11 @@ const Prepared kStatements[] = {
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, 0)"
      " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes RETURNING bytes"},
     {"usage_add", "UPDATE usage SET bytes = bytes + $3::int8 WHERE " + kOwnerIs},
+    // Adds to the row, made when missing, and locks it; returns what it holds now.
+    {"usage_charge",
+     "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, $3::int8)"
+     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes RETURNING bytes"},
+    {"usage_sum", "SELECT coalesce(sum(bytes), 0)::int8 FROM usage WHERE kind = $1::int8"},
 };
 
 // While the database is lost: how long between two attempts to reach it.
@@ -186,16 +204,14 @@ void PostgresStorage::start() {
     c->exec("BEGIN", "begin");
     c->exec(kSchemaLock, "schema");
     const Result exists = c->exec("SELECT to_regclass('schema_version') IS NOT NULL", "schema");
-    if (std::string_view(PQgetvalue(exists.get(), 0, 0)) == "t") {
-        const Result v = c->exec("SELECT coalesce(max(version), 0) FROM schema_version", "schema version");
-        const long version = std::strtol(PQgetvalue(v.get(), 0, 0), nullptr, 10);
-        if (version > kSchemaVersion) {
-            throw StorageError("the database has schema version " + std::to_string(version) +
-                               ", newer than this service's " + std::to_string(kSchemaVersion));
-        }
-    } else {
-        c->exec(kSchema.c_str(), "create the schema");
+    if (std::string_view(PQgetvalue(exists.get(), 0, 0)) != "t") c->exec(kSchema.c_str(), "create the schema");
+    const Result v = c->exec("SELECT coalesce(max(version), 0) FROM schema_version", "schema version");
+    const long version = std::strtol(PQgetvalue(v.get(), 0, 0), nullptr, 10);
+    if (version > kSchemaVersion) {
+        throw StorageError("the database has schema version " + std::to_string(version) +
+                           ", newer than this service's " + std::to_string(kSchemaVersion));
     }
+    if (version < 2) c->exec(kToVersion2.c_str(), "migrate the schema to version 2");
     c->exec("COMMIT", "commit");
     for (const Prepared& p : kStatements) {
         const Result r(PQprepare(c->get(), p.name, p.sql.c_str(), 0, nullptr), PQclear);

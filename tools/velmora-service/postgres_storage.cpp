@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "postgres_connection.hpp"
@@ -18,6 +19,17 @@ namespace {
 // takes a handful of round trips.
 constexpr std::int64_t kFirstTakeBatch = 64;
 constexpr std::int64_t kMaxTakeBatch = 1024;
+
+// The count of messages waiting is spread over this many rows, one chosen by the recipient,
+// so that sends to different recipients do not all wait for one row's lock; the scrape adds
+// them up.
+constexpr unsigned kWaitingRows = 16;
+
+std::string waitingRow(std::string_view recipient) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (const char ch : recipient) h = (h ^ static_cast<unsigned char>(ch)) * 16777619u;
+    return std::string(1, static_cast<char>(h % kWaitingRows));
+}
 
 }  // namespace
 
@@ -77,11 +89,15 @@ void PostgresStorage::addUsage(Connection& c, int kind, std::string_view owner, 
     if (delta != 0) c.run("usage_add", Params().number(kind).text(owner).number(delta), "usage");
 }
 
+std::int64_t PostgresStorage::chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta) {
+    const Result r = c.run("usage_charge", Params().number(kind).text(owner).number(delta), "usage");
+    return number(r.get(), 0, 0) - delta;
+}
+
 void PostgresStorage::admit(Connection& c, int kind, std::string_view owner, std::int64_t delta,
                             std::int64_t quota) {
     if (refusing_) throw RefusedError("the service is stopping");
-    const std::int64_t used = lockUsage(c, kind, owner);
-    if (delta > 0 && used + delta > quota) refuseQuota(kind, quota);
+    checkQuota(kind, lockUsage(c, kind, owner), delta, quota);
 }
 
 void PostgresStorage::expirePresence(std::int64_t now) {
@@ -119,15 +135,16 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
         // The usage row's lock comes first: it orders every change of the team, so that two
         // reports of one new user cannot both count it as new.
         const std::int64_t used = lockUsage(c, kTeam, team);
-        std::int64_t delta = cost(app.size(), user.size(), status.size());
+        std::optional<std::int64_t> replaced;
         {
             const Result old = c.run("presence_size", Params().text(team).text(app).text(user), "presence");
             if (PQntuples(old.get()) > 0) {
-                delta -= cost(app.size(), user.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
+                replaced = cost(app.size(), user.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
             }
         }
+        const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()), replaced);
         if (refusing_) throw RefusedError("the service is stopping");
-        if (delta > 0 && used + delta > limits_.teamQuota) refuseQuota(kTeam, limits_.teamQuota);
+        checkQuota(kTeam, used, delta, limits_.teamQuota);
         c.run("presence_put",
               Params().text(team).text(app).text(user).text(status).number(refreshRate).number(now).number(
                   onlineWindowMs(refreshRate)),
@@ -156,11 +173,17 @@ std::int64_t PostgresStorage::queueMessage(std::string_view recipient, std::stri
                                            std::string_view text) {
     return run([&](Connection& c) {
         Transaction t(*this, c);
-        admit(c, kRecipient, recipient, cost(sender.size(), text.size(), 0), limits_.recipientQuota);
+        const std::int64_t bytes = cost(sender.size(), text.size(), 0);
+        // Rows locked in one order by every change: the recipient, the pair, the senders,
+        // the count (see takeMessages).
+        admit(c, kRecipient, recipient, bytes, limits_.recipientQuota);
+        checkQuota(kPair, chargeUsage(c, kPair, pairOwner(recipient, sender), bytes), bytes, pairQuota(limits_));
+        checkQuota(kSender, chargeUsage(c, kSender, sender, bytes), bytes, limits_.senderQuota);
         const Result r = c.run("message_put", Params().text(recipient).text(sender).text(text).number(clock_()),
                                "queue message");
         const std::int64_t id = number(r.get(), 0, 0);
-        addUsage(c, kRecipient, recipient, cost(sender.size(), text.size(), 0));
+        addUsage(c, kRecipient, recipient, bytes);
+        chargeUsage(c, kWaiting, waitingRow(recipient), 1);
         t.commit();
         return id;
     });
@@ -175,6 +198,7 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
         auto acceptHere = accept;  // a try again starts from the predicate's first state
         std::vector<Message> taken;
         std::int64_t freed = 0;
+        std::map<std::string, std::int64_t> bySender;  // in order: the senders' rows are locked in it
         std::int64_t after = 0;
         for (std::int64_t batch = kFirstTakeBatch; batch > 0; batch = std::min(2 * batch, kMaxTakeBatch)) {
             const Result r = c.run("messages_take", Params().text(recipient).number(after).number(batch),
@@ -189,6 +213,7 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
                     break;
                 }
                 freed += cost(m.sender.size(), m.text.size(), 0);
+                bySender[m.sender] += cost(m.sender.size(), m.text.size(), 0);
                 taken.push_back(std::move(m));
             }
             if (!more) break;
@@ -201,6 +226,9 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
             ids.back() = '}';
             c.run("messages_remove", Params().literal(std::move(ids)), "remove messages");
             addUsage(c, kRecipient, recipient, -freed);
+            for (const auto& [sender, bytes] : bySender) addUsage(c, kPair, pairOwner(recipient, sender), -bytes);
+            for (const auto& [sender, bytes] : bySender) addUsage(c, kSender, sender, -bytes);
+            chargeUsage(c, kWaiting, waitingRow(recipient), -static_cast<std::int64_t>(taken.size()));
         }
         t.commit();
         return taken;
@@ -216,7 +244,7 @@ std::size_t PostgresStorage::queuedMessages(std::string_view recipient) {
 
 std::int64_t PostgresStorage::messagesWaiting() {
     return run([&](Connection& c) {
-        const Result r = c.run("messages_all", Params(), "count messages");
+        const Result r = c.run("usage_sum", Params().number(kWaiting), "count messages");
         return number(r.get(), 0, 0);
     });
 }
@@ -226,15 +254,16 @@ void PostgresStorage::writeValue(std::string_view team, std::string_view tag, st
     run([&](Connection& c) {
         Transaction t(*this, c);
         const std::int64_t used = lockUsage(c, kTeam, team);
-        std::int64_t delta = cost(tag.size(), key.size(), json.size());
+        std::optional<std::int64_t> replaced;
         {
             const Result old = c.run("value_size", Params().text(team).text(tag).text(key), "write");
             if (PQntuples(old.get()) > 0) {
-                delta -= cost(tag.size(), key.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
+                replaced = cost(tag.size(), key.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
             }
         }
+        const std::int64_t delta = growth(cost(tag.size(), key.size(), json.size()), replaced);
         if (refusing_) throw RefusedError("the service is stopping");
-        if (delta > 0 && used + delta > limits_.teamQuota) refuseQuota(kTeam, limits_.teamQuota);
+        checkQuota(kTeam, used, delta, limits_.teamQuota);
         c.run("value_put", Params().text(team).text(tag).text(key).text(json), "write");
         addUsage(c, kTeam, team, delta);
         t.commit();
@@ -256,6 +285,14 @@ std::int64_t PostgresStorage::recipientUsage(std::string_view recipient) {
 
 std::int64_t PostgresStorage::teamUsage(std::string_view team) {
     return run([&](Connection& c) { return usage(c, kTeam, team); });
+}
+
+std::int64_t PostgresStorage::senderUsage(std::string_view sender) {
+    return run([&](Connection& c) { return usage(c, kSender, sender); });
+}
+
+std::int64_t PostgresStorage::senderUsage(std::string_view sender, std::string_view recipient) {
+    return run([&](Connection& c) { return usage(c, kPair, pairOwner(recipient, sender)); });
 }
 
 bool PostgresStorage::healthy() noexcept {

@@ -40,6 +40,8 @@ public:
     std::optional<std::string> readValue(std::string_view team, std::string_view tag, std::string_view key) override;
     std::int64_t recipientUsage(std::string_view recipient) override;
     std::int64_t teamUsage(std::string_view team) override;
+    std::int64_t senderUsage(std::string_view sender) override;
+    std::int64_t senderUsage(std::string_view sender, std::string_view recipient) override;
     bool healthy() noexcept override;
     void refuseChanges() noexcept override;
 
@@ -65,6 +67,8 @@ private:
     std::int64_t usage(Connection& c, int kind, std::string_view owner);
     std::int64_t lockUsage(Connection& c, int kind, std::string_view owner);
     void addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
+    // Adds `delta` to the owner's row (made when missing) and returns what it held before.
+    std::int64_t chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
     void admit(Connection& c, int kind, std::string_view owner, std::int64_t delta, std::int64_t quota);
     void expirePresence(std::int64_t now);
 

@@ -38,26 +38,14 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text) {
 Server::Impl::Impl(Handler& h, const ServerOptions& o)
     : handler(h),
       options(o),
+      memory(o.memoryBudget),
       ioc(std::max(1, o.ioThreads)),
       workers(static_cast<std::size_t>(std::max(1, o.workers))),
       strand_(asio::make_strand(ioc)),
       acceptor_(strand_),
       drainTimer_(strand_),
       acceptRetry_(strand_) {
-    if (options.https) {
-        try {
-            tls.emplace(asio::ssl::context::tls_server);
-            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-            tls->use_certificate_chain_file(options.certFile);
-            tls->use_private_key_file(options.keyFile, asio::ssl::context::pem);
-            if (SSL_CTX_check_private_key(tls->native_handle()) != 1) throw std::runtime_error("key mismatch");
-        } catch (const std::exception&) {
-            throw ServiceError("cannot use certificate " + options.certFile + " with key " + options.keyFile);
-        }
-        if (!options.clientCa.empty()) requireClientCertificates();
-    }
+    if (options.https) tls_ = makeTlsSetup({options.certFile, options.keyFile, options.clientCa, options.clientCrl});
     const auto& listen = options.listen;
     const std::string where = hostForUrl(listen.host) + ":" + std::to_string(listen.port);
     try {
@@ -89,22 +77,26 @@ Server::Impl::Impl(Handler& h, const ServerOptions& o)
              std::to_string(port);
 }
 
-void Server::Impl::requireClientCertificates() {
-    SSL_CTX* ctx = tls->native_handle();
-    const std::string& file = options.clientCa;
-    if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1) {
-        throw ServiceError("cannot read the client CA file " + file + " (PEM certificates)");
+TlsSetup Server::Impl::currentTls() {
+    std::lock_guard lock(tlsMutex_);
+    return tls_;
+}
+
+bool Server::Impl::reloadTls(std::string* why) {
+    if (!options.https) {
+        if (why) *why = "plain HTTP has no certificates";
+        return false;
     }
-    // The names of the accepted CAs go with the request for a certificate, so a client
-    // holding several can pick the right one.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file.c_str());
-    if (names == nullptr) throw ServiceError("the client CA file " + file + " holds no certificate");
-    SSL_CTX_set_client_CA_list(ctx, names);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // A resumed session keeps the certificate verified when it was made; without a context
-    // OpenSSL refuses to resume sessions of verified clients at all.
-    static constexpr unsigned char kContext[] = "velmora-service";
-    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    try {
+        TlsSetup fresh = makeTlsSetup({options.certFile, options.keyFile, options.clientCa, options.clientCrl});
+        std::lock_guard lock(tlsMutex_);
+        retired_.push_back(std::move(tls_.context));
+        tls_ = std::move(fresh);
+        return true;
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
+        return false;
+    }
 }
 
 std::int64_t Server::Impl::openConnections() {
@@ -190,38 +182,86 @@ void Server::Impl::admit(tcp::socket socket) {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     const asio::ip::address client = peer.address();
+    std::shared_ptr<SessionBase> evicted;
     {
         std::lock_guard lock(mutex_);
-        int& fromClient = perClient_[client];
-        if (fromClient >= options.maxConnectionsPerClient ||
+        if (fromClient(client) >= options.maxConnectionsPerClient) {
+            evicted = evictWaiting(&client);
+        } else if (static_cast<int>(sessions_.size()) >= options.maxConnections) {
+            evicted = evictWaiting(nullptr);
+        }
+        if (fromClient(client) >= options.maxConnectionsPerClient ||
             static_cast<int>(sessions_.size()) >= options.maxConnections) {
-            if (fromClient == 0) perClient_.erase(client);
-            socket.close(ec);  // refused: the client may try again once one of its own closes
+            socket.close(ec);  // every place is held by a connection at work: try again later
             return;
         }
-        ++fromClient;
     }
-    auto start = [&](auto session) {
-        {
-            std::lock_guard lock(mutex_);
-            sessions_[session.get()] = session;
-        }
-        session->start();
-    };
-    if (tls) {
+    if (evicted) {
+        metrics.connectionEvicted();
+        evicted->forceClose();
+    }
+    if (const TlsSetup tls = currentTls(); tls.context) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
-        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), client));
+        start(std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls.context),
+                                                client),
+              client);
     } else {
-        start(std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), client));
+        start(std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), client), client);
     }
+}
+
+int Server::Impl::fromClient(const asio::ip::address& client) const {
+    const auto it = perClient_.find(client);
+    return it == perClient_.end() ? 0 : it->second;
+}
+
+template <class Connection>
+void Server::Impl::start(std::shared_ptr<Connection> session, const asio::ip::address& client) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t order = ++accepted_;
+        sessions_[session.get()] = Entry{session, client, order, true};
+        waiting_[order] = session.get();
+        ++perClient_[client];
+    }
+    session->start();
+}
+
+std::shared_ptr<SessionBase> Server::Impl::evictWaiting(const asio::ip::address* client) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const auto entry = sessions_.find(it->second);
+        if (entry == sessions_.end() || (client != nullptr && entry->second.client != *client)) continue;
+        // Null when the session is being destroyed (its sessionGone is on its way): its place
+        // is free all the same, and sessionGone then finds nothing to count down.
+        auto session = entry->second.session.lock();
+        if (auto c = perClient_.find(entry->second.client); c != perClient_.end() && --c->second <= 0) {
+            perClient_.erase(c);
+        }
+        sessions_.erase(entry);
+        waiting_.erase(it);
+        return session;
+    }
+    return nullptr;
+}
+
+void Server::Impl::sessionWorking(SessionBase* session) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end() || !it->second.waiting) return;
+    it->second.waiting = false;
+    waiting_.erase(it->second.order);
 }
 
 void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& client) {
     bool last = false;
     {
         std::lock_guard lock(mutex_);
-        sessions_.erase(session);
-        if (auto it = perClient_.find(client); it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
+        // An evicted connection has left the registry and its counts already.
+        if (const auto it = sessions_.find(session); it != sessions_.end()) {
+            if (it->second.waiting) waiting_.erase(it->second.order);
+            sessions_.erase(it);
+            if (auto c = perClient_.find(client); c != perClient_.end() && --c->second <= 0) perClient_.erase(c);
+        }
         last = sessions_.empty();
     }
     if (last && draining && !destroying_) asio::post(strand_, [this] { finish(); });
@@ -230,8 +270,8 @@ void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& cl
 std::vector<std::shared_ptr<SessionBase>> Server::Impl::liveSessions() {
     std::vector<std::shared_ptr<SessionBase>> live;
     std::lock_guard lock(mutex_);
-    for (auto& [raw, weak] : sessions_) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [raw, entry] : sessions_) {
+        if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
     return live;
 }
@@ -272,5 +312,6 @@ const std::string& Server::origin() const { return impl_->origin; }
 int Server::port() const { return impl_->port; }
 bool Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
+bool Server::reloadTls(std::string* why) { return impl_->reloadTls(why); }
 
 }  // namespace velmora::service

@@ -33,6 +33,10 @@ struct ServerOptions {
     // them ends in the handshake, and each request acts only as the certificate's user (its
     // common name) and within its teams (its organisational units).
     std::string clientCa;
+    // PEM file of certificate revocation lists of those CAs: a client certificate listed
+    // there ends in the handshake, and a connection or resumed session made with it before
+    // serves no further request. Empty: none.
+    std::string clientCrl;
     // One line on standard error per request answered: client, user, operation, status,
     // outcome, duration. Never a message text or a stored value.
     bool accessLog = false;
@@ -44,6 +48,10 @@ struct ServerOptions {
     // either is closed at once.
     int maxConnectionsPerClient = 256;
     int maxConnections = 4096;
+    // Bytes the request bodies being read and the replies being written may hold together;
+    // past it requests are refused with 503 before anything is read or changed, and bodies
+    // larger than 64 KiB may hold only half of it together (memory_budget.hpp).
+    std::size_t memoryBudget = 256 * 1024 * 1024;
     // The request line and header fields together, in bytes; larger gets 431.
     std::size_t maxHeaderBytes = 16 * 1024;
     // Deadlines. A TLS handshake must end within `handshake`; a kept-alive connection may
@@ -87,6 +95,11 @@ public:
     // changes are refused and every connection is closed), and returns once run() has
     // returned or would return at once.
     void stop();
+    // Any thread: reads the certificate, key, client CA and CRL files again. New connections
+    // use them; those open keep what they were made with (each request still checks its
+    // client certificate against the new revocation list). False, with the reason, when a
+    // file cannot be used: then the service goes on as before.
+    bool reloadTls(std::string* why);
 
     class Impl;
 

@@ -16,8 +16,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "memory_budget.hpp"
 #include "metrics.hpp"
 #include "server.hpp"
+#include "tls_context.hpp"
 
 namespace velmora::service {
 
@@ -44,12 +46,16 @@ public:
 
     // Connections: admitted at accept, counted per client address.
     void sessionGone(SessionBase* session, const asio::ip::address& client);
+    // The connection has sent the header of a whole request: from now on it keeps its place
+    // when the caps are reached.
+    void sessionWorking(SessionBase* session);
     std::int64_t openConnections();
 
     Handler& handler;
     const ServerOptions options;
     std::atomic<bool> draining{false};
     Metrics metrics;
+    MemoryBudget memory;
 
 private:
     // Before the I/O context: sessions it still holds when destroyed leave the registry.
@@ -57,20 +63,42 @@ private:
     // Set once the server is being destroyed: a session released then must not post to
     // the strand, which is gone before the I/O context.
     std::atomic<bool> destroying_{false};
-    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+    struct Entry {
+        std::weak_ptr<SessionBase> session;
+        asio::ip::address client;
+        std::uint64_t order = 0;  // of acceptance
+        bool waiting = true;      // no request's header complete yet
+    };
+    std::unordered_map<SessionBase*, Entry> sessions_;
     std::map<asio::ip::address, int> perClient_;
+    // The connections that have not yet sent a request's header (nor, over TLS, perhaps
+    // finished the handshake), oldest first: when a cap is reached, the oldest of them (of
+    // the same address, for that address's cap) makes way for the new one.
+    std::map<std::uint64_t, SessionBase*> waiting_;
+    std::uint64_t accepted_ = 0;
+    std::mutex tlsMutex_;
+    TlsSetup tls_;  // empty context: plain HTTP
+    // Contexts replaced by a reload, kept for the connections made with them.
+    std::vector<std::shared_ptr<asio::ssl::context>> retired_;
+    // Under mutex_: takes the oldest waiting connection (of `client`, when given) out of the
+    // registry and its counts; the caller closes it.
+    std::shared_ptr<SessionBase> evictWaiting(const asio::ip::address* client);
 
 public:
+    TlsSetup currentTls();
+    bool reloadTls(std::string* why);
+
     asio::io_context ioc;
-    std::optional<asio::ssl::context> tls;
     asio::thread_pool workers;
     std::string origin;
     int port = 0;
 
 private:
-    void requireClientCertificates();
     void accept();
     void admit(tcp::socket socket);
+    template <class Connection>
+    void start(std::shared_ptr<Connection> session, const asio::ip::address& client);
+    int fromClient(const asio::ip::address& client) const;  // under mutex_
     void beginDrain();
     void finish();
     std::vector<std::shared_ptr<SessionBase>> liveSessions();

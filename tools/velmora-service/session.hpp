@@ -15,6 +15,7 @@
 #include "handler.hpp"
 #include "http_framing.hpp"
 #include "identity.hpp"
+#include "memory_budget.hpp"
 #include "server_impl.hpp"
 #include "wire/protocol.hpp"
 
@@ -37,6 +38,8 @@ inline constexpr auto kLinger = std::chrono::seconds(2);
 inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kOperationPrefix = wire::kOperationPrefix;
+inline constexpr std::string_view kMemoryBusy =
+    "the service is at its memory budget (request bodies and replies in flight); try again shortly";
 
 inline SteadyClock::duration toDuration(Seconds s) {
     return std::chrono::duration_cast<SteadyClock::duration>(s);
@@ -49,7 +52,11 @@ template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
 public:
     Session(Server::Impl& server, Stream stream, asio::ip::address client)
-        : server_(server), stream_(std::move(stream)), client_(std::move(client)), buffer_(kReadBuffer) {}
+        : server_(server),
+          memory_(server.memory),
+          stream_(std::move(stream)),
+          client_(std::move(client)),
+          buffer_(kReadBuffer) {}
     ~Session() override { server_.sessionGone(this, client_); }
 
     void start() {
@@ -90,6 +97,7 @@ private:
                                         }
                                         if (!self->server_.options.clientCa.empty()) {
                                             self->caller_ = callerOf(self->stream_.native_handle());
+                                            self->peer_.reset(SSL_get1_peer_certificate(self->stream_.native_handle()));
                                         }
                                         self->waitForRequest();
                                     });
@@ -160,8 +168,15 @@ private:
     }
 
     void onHeader() {
+        server_.sessionWorking(this);
         const auto& req = parser_->get();
         if (const auto error = framingError(req)) return refuse(400, *error);
+        if (const auto error = hostError(req, req.version())) return refuse(400, *error);
+        // The body's room is taken before a byte of it is read (a chunked body's length is
+        // not known: it may reach the limit).
+        const auto length = parser_->content_length();
+        const std::size_t body = length ? static_cast<std::size_t>(*length) : parser_->chunked() ? kMaxRequestBody : 0;
+        if (body > 0 && !memory_.take(body)) return refuse(503, std::string(kMemoryBusy));
         const auto expect = req[http::field::expect];
         if (!expect.empty()) {
             if (!beast::iequals(expect, "100-continue")) return refuse(417, "only Expect: 100-continue is understood");
@@ -224,6 +239,12 @@ private:
         startAnswer();
         // A request that completes once stopping has begun changes nothing.
         if (server_.draining) return reply(503, errorBody("the service is stopping"), false);
+        if (caller_) {
+            if (const auto refusal = certificateRefusal(peer_.get(), server_.currentTls().revocations.get())) {
+                outcome_ = Outcome::denied;
+                return reply(500, errorBody(*refusal), false);
+            }
+        }
         const std::string_view target(req.target().data(), req.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (req.method() == http::verb::get && (path == "/healthz" || path == "/metrics")) {
@@ -243,6 +264,11 @@ private:
         }
         state_ = State::handling;
         operation_ = operationNamed(operation);
+        // Room for the largest reply the operation can make, before it changes anything.
+        if (!memory_.take(replyAllowance(operation_))) {
+            memory_.release();
+            return reply(503, errorBody(kMemoryBusy), keepAlive);
+        }
         asio::post(server_.workers, [self = this->shared_from_this(), operation = std::string(operation),
                                      body = std::move(req.body()), keepAlive]() mutable {
             // caller_ is set once, before the first request, and only read afterwards.
@@ -264,7 +290,8 @@ private:
             auto& server = self->server_;
             HttpReply result;
             if (metrics) {
-                const Gauges gauges{server.handler.messagesWaiting(), server.openConnections()};
+                const Gauges gauges{server.handler.messagesWaiting(), server.openConnections(), server.memory.held(),
+                                    server.memory.budget(), server.memory.refusals()};
                 if (!gauges.messagesWaiting) server.metrics.storeFailed();
                 result = {200, server.metrics.render(gauges), Outcome::ok};
             } else if (server.handler.storeHealthy()) {
@@ -282,6 +309,8 @@ private:
         asio::post(stream_.get_executor(),
                    [self = this->shared_from_this(), result = std::move(result), keepAlive, contentType]() mutable {
                        if (self->state_ == State::closed) return;
+                       // The body is gone; the reply is held as it is until written.
+                       self->memory_.holdExactly(result.body.size());
                        self->outcome_ = result.outcome;
                        self->reply(result.status, std::move(result.body), keepAlive, contentType);
                    });
@@ -317,6 +346,7 @@ private:
     // trusted, so the connection ends after the reply.
     void refuse(int status, const std::string& message) {
         parser_.reset();
+        memory_.release();
         version_ = 11;
         startAnswer();
         reply(status, errorBody(message), false);
@@ -339,6 +369,7 @@ private:
             if (e) return self->close();
             const bool again = self->response_.keep_alive();
             self->response_ = {};
+            self->memory_.release();
             if (again) return self->waitForRequest();
             self->linger();
         });
@@ -367,6 +398,7 @@ private:
     void close() {
         if (state_ == State::closed) return;
         state_ = State::closed;
+        memory_.release();
         error_code ec;
         tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
         // The parser and the buffer stay: a read cancelled here may already have completed
@@ -376,6 +408,7 @@ private:
     }
 
     Server::Impl& server_;
+    MemoryHold memory_;  // this connection's part of the memory budget
     Stream stream_;
     asio::ip::address client_;
     beast::flat_buffer buffer_;
@@ -388,6 +421,7 @@ private:
     std::size_t scanned_ = 0;
     std::array<char, 4096> discard_{};
     std::optional<Caller> caller_;  // with client certificates: who the handshake verified
+    std::unique_ptr<X509, decltype(&X509_free)> peer_{nullptr, X509_free};  // and its certificate
     // The request being answered, for the metrics and the access log.
     SteadyClock::time_point started_;
     Operation operation_ = Operation::other;

@@ -1,4 +1,5 @@
 #include "sqlite_storage.hpp"
+
 #include "storage_internal.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <sqlite3.h>
@@ -20,65 +22,8 @@ using namespace detail;
 
 namespace {
 
-// Every text is stored as a blob: texts may hold NUL characters (a JSON string can), and
-// SQLite leaves text with embedded NULs undefined. Blob comparison is a byte comparison,
-// which is exactly the equality the service needs.
-void bind(sqlite3_stmt* stmt, int index, std::string_view text) {
-    // A null pointer would bind SQL NULL; an empty blob needs a real one.
-    static const char empty = 0;
-    sqlite3_bind_blob(stmt, index, text.empty() ? &empty : text.data(), static_cast<int>(text.size()),
-                      SQLITE_STATIC);
-}
-
-std::string column(sqlite3_stmt* stmt, int index) {
-    const void* data = sqlite3_column_blob(stmt, index);
-    const int size = sqlite3_column_bytes(stmt, index);
-    if (data == nullptr || size <= 0) return {};
-    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
-const char* const kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS presence (
-    team BLOB NOT NULL, app BLOB NOT NULL, user BLOB NOT NULL,
-    status BLOB NOT NULL, refresh_rate INTEGER NOT NULL,
-    seen_ms INTEGER NOT NULL, window_ms INTEGER NOT NULL,
-    PRIMARY KEY (team, app, user)) WITHOUT ROWID;
--- AUTOINCREMENT: an id is never reused, even after the newest message was fetched, so a
--- message's id stays unique for the life of the database.
-CREATE TABLE IF NOT EXISTS messages (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    recipient BLOB NOT NULL, sender BLOB NOT NULL, text BLOB NOT NULL,
-    sent_ms INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS messages_by_recipient ON messages (recipient, id);
-CREATE TABLE IF NOT EXISTS store (
-    team BLOB NOT NULL, tag BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-    PRIMARY KEY (team, tag, key)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS presence_by_seen ON presence (team, app, seen_ms);
--- What each recipient (kind 0) and team (kind 1) counts against its quota; kept in the
--- transaction of every change, so two services on one file count alike.
-CREATE TABLE IF NOT EXISTS usage (
-    kind INTEGER NOT NULL, owner BLOB NOT NULL, bytes INTEGER NOT NULL,
-    PRIMARY KEY (kind, owner)) WITHOUT ROWID;
--- The layout's version, for a later build to migrate from (storage.hpp, kSchemaVersion).
-CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
-)sql";
-
-// The usage table made again from the data, at every start: a database written by an
-// earlier version has none, and one edited by hand may disagree.
-const char* const kRecount = R"sql(
-BEGIN IMMEDIATE;
-DELETE FROM usage;
-INSERT INTO usage (kind, owner, bytes)
-    SELECT 0, recipient, sum(length(sender) + length(text) + 64) FROM messages GROUP BY recipient;
-INSERT INTO usage (kind, owner, bytes)
-    SELECT 1, team, sum(bytes) FROM (
-        SELECT team, length(tag) + length(key) + length(value) + 64 AS bytes FROM store
-        UNION ALL
-        SELECT team, length(app) + length(user) + length(status) + 64 FROM presence)
-    GROUP BY team;
-COMMIT;
-)sql";
+using sqlite::bindText;
+using sqlite::column;
 
 // The spare file beside the database: room a fetch can be given on a full disk (a WAL's
 // worth: the automatic checkpoint keeps the WAL near 4 MiB).
@@ -107,12 +52,12 @@ private:
 class SqliteStorage::Transaction {
 public:
     explicit Transaction(SqliteStorage& s) : s_(s) {
-        Statement b(s_.begin_);
+        Statement b(s_.at(Sql::begin));
         if (const int rc = sqlite3_step(b.get()); rc != SQLITE_DONE) s_.fail("begin", rc);
     }
     ~Transaction() {
         if (open_) {
-            Statement r(s_.rollback_);
+            Statement r(s_.at(Sql::rollback));
             sqlite3_step(r.get());
         }
     }
@@ -121,7 +66,7 @@ public:
     void commit() {
         // The last moment a stopping service can still keep a change from happening.
         if (s_.refusing_) throw RefusedError("the service is stopping");
-        Statement c(s_.commit_);
+        Statement c(s_.at(Sql::commit));
         if (const int rc = sqlite3_step(c.get()); rc != SQLITE_DONE) s_.fail("commit", rc);
         open_ = false;
     }
@@ -158,61 +103,12 @@ SqliteStorage::SqliteStorage(const std::string& path, Clock clock, StorageLimits
         throw StorageError("cannot open database " + path + ": " + message);
     }
     try {
-        // Another process on the same file (a second service, an inspecting shell) may hold
-        // the lock for a moment; wait for it rather than failing at once.
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA journal_mode=WAL");
-        // FULL: a "true" for a sent message or a written value means it is on disk.
-        exec("PRAGMA synchronous=FULL");
-        exec(kSchema);
-        {
-            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> v(prepare("SELECT max(version) FROM schema_version"),
-                                                                    sqlite3_finalize);
-            if (const int rc = sqlite3_step(v.get()); rc != SQLITE_ROW) fail("schema version", rc);
-            if (const auto version = sqlite3_column_int64(v.get(), 0); version > kSchemaVersion) {
-                throw StorageError("the database " + path + " has schema version " + std::to_string(version) +
-                                   ", newer than this service's " + std::to_string(kSchemaVersion));
-            }
+        sqlite::openSchema(db_, path);
+        for (std::size_t i = 0; i < statements_.size(); ++i) {
+            const int rc = sqlite3_prepare_v3(db_, sqlite::text(static_cast<Sql>(i)), -1, SQLITE_PREPARE_PERSISTENT,
+                                              &statements_[i], nullptr);
+            if (rc != SQLITE_OK) fail("prepare", rc);
         }
-        exec(kRecount);
-        upsertPresence_ = prepare(
-            "INSERT INTO presence (team, app, user, status, refresh_rate, seen_ms, window_ms)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-            " ON CONFLICT (team, app, user) DO UPDATE SET status = excluded.status,"
-            " refresh_rate = excluded.refresh_rate, seen_ms = excluded.seen_ms,"
-            " window_ms = excluded.window_ms");
-        // ?4: the expiry; expired reports are left out even before the sweep removes them.
-        selectUsers_ = prepare(
-            "SELECT user, status FROM presence WHERE team = ?1 AND app = ?2"
-            " AND seen_ms + window_ms + ?4 >= ?3 ORDER BY seen_ms DESC, user");
-        selectOnlineUsers_ = prepare(
-            "SELECT user, status FROM presence WHERE team = ?1 AND app = ?2"
-            " AND seen_ms + window_ms >= ?3 AND seen_ms + window_ms + ?4 >= ?3 ORDER BY seen_ms DESC, user");
-        insertMessage_ = prepare("INSERT INTO messages (recipient, sender, text, sent_ms) VALUES (?1, ?2, ?3, ?4)");
-        selectMessages_ = prepare("SELECT id, sender, text FROM messages WHERE recipient = ?1 ORDER BY id");
-        deleteMessages_ = prepare("DELETE FROM messages WHERE recipient = ?1 AND id <= ?2");
-        countMessages_ = prepare("SELECT count(*) FROM messages WHERE recipient = ?1");
-        countAllMessages_ = prepare("SELECT count(*) FROM messages");
-        // Reads the file (its schema page), so a database that went away does not look healthy.
-        ping_ = prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
-        upsertValue_ = prepare(
-            "INSERT INTO store (team, tag, key, value) VALUES (?1, ?2, ?3, ?4)"
-            " ON CONFLICT (team, tag, key) DO UPDATE SET value = excluded.value");
-        selectValue_ = prepare("SELECT value FROM store WHERE team = ?1 AND tag = ?2 AND key = ?3");
-        // IMMEDIATE takes the write lock before reading, so two processes on one file
-        // cannot both read the same messages and then hand them out twice.
-        selectUsage_ = prepare("SELECT bytes FROM usage WHERE kind = ?1 AND owner = ?2");
-        addUsage_ = prepare(
-            "INSERT INTO usage (kind, owner, bytes) VALUES (?1, ?2, ?3)"
-            " ON CONFLICT (kind, owner) DO UPDATE SET bytes = bytes + excluded.bytes");
-        selectPresenceStatus_ = prepare(
-            "SELECT length(status) FROM presence WHERE team = ?1 AND app = ?2 AND user = ?3");
-        selectValueSize_ = prepare("SELECT length(value) FROM store WHERE team = ?1 AND tag = ?2 AND key = ?3");
-        freePages_ = prepare("SELECT (SELECT freelist_count FROM pragma_freelist_count) *"
-                             " (SELECT page_size FROM pragma_page_size)");
-        begin_ = prepare("BEGIN IMMEDIATE");
-        commit_ = prepare("COMMIT");
-        rollback_ = prepare("ROLLBACK");
     } catch (...) {
         close();
         throw;
@@ -222,12 +118,9 @@ SqliteStorage::SqliteStorage(const std::string& path, Clock clock, StorageLimits
 SqliteStorage::~SqliteStorage() { close(); }
 
 void SqliteStorage::close() noexcept {
-    for (sqlite3_stmt** stmt :
-         {&upsertPresence_, &selectUsers_, &selectOnlineUsers_, &insertMessage_, &selectMessages_, &deleteMessages_,
-          &countMessages_, &countAllMessages_, &upsertValue_, &selectValue_, &selectUsage_, &addUsage_, &selectPresenceStatus_,
-          &selectValueSize_, &freePages_, &ping_, &begin_, &commit_, &rollback_}) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
+    for (sqlite3_stmt*& stmt : statements_) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
     }
     sqlite3_close(db_);
     db_ = nullptr;
@@ -236,23 +129,6 @@ void SqliteStorage::close() noexcept {
 void SqliteStorage::fail(const char* what, int rc) {
     lastFailure_ = rc;
     throw StorageError(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-}
-
-sqlite3_stmt* SqliteStorage::prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) fail("prepare", rc);
-    return stmt;
-}
-
-void SqliteStorage::exec(const char* sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errstr(rc);
-        sqlite3_free(error);
-        throw StorageError(std::string("database setup: ") + message);
-    }
 }
 
 void SqliteStorage::step(sqlite3_stmt* stmt, const char* what) {
@@ -271,9 +147,9 @@ void SqliteStorage::keepSpare() noexcept {
 }
 
 std::int64_t SqliteStorage::usage(int kind, std::string_view owner) {
-    Statement s(selectUsage_);
+    Statement s(at(Sql::selectUsage));
     sqlite3_bind_int(s.get(), 1, kind);
-    bind(s.get(), 2, owner);
+    bindText(s.get(), 2, owner);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) fail("usage", rc);
@@ -282,25 +158,25 @@ std::int64_t SqliteStorage::usage(int kind, std::string_view owner) {
 
 void SqliteStorage::addUsage(int kind, std::string_view owner, std::int64_t delta) {
     if (delta == 0) return;
-    Statement s(addUsage_);
+    Statement s(at(Sql::addUsage));
     sqlite3_bind_int(s.get(), 1, kind);
-    bind(s.get(), 2, owner);
+    bindText(s.get(), 2, owner);
     sqlite3_bind_int64(s.get(), 3, delta);
     step(s.get(), "usage");
 }
 
 void SqliteStorage::admit(int kind, std::string_view owner, std::int64_t delta, std::int64_t quota) {
     if (refusing_) throw RefusedError("the service is stopping");
-    if (delta <= 0) return;  // what shrinks or stays the same frees or keeps space
-    if (usage(kind, owner) + delta > quota) {
-        refuseQuota(kind, quota);
-    }
-    if (directory_.empty() || limits_.diskReserve <= 0) return;
+    checkQuota(kind, delta > 0 ? usage(kind, owner) : 0, delta, quota);
+}
+
+void SqliteStorage::checkDiskReserve(std::int64_t delta) {
+    if (delta <= 0 || directory_.empty() || limits_.diskReserve <= 0) return;
     struct statvfs fs {};
     if (::statvfs(directory_.c_str(), &fs) != 0) return;  // cannot tell: SQLite reports a full disk itself
     std::int64_t available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
     {
-        Statement f(freePages_);
+        Statement f(at(Sql::freePages));
         if (sqlite3_step(f.get()) == SQLITE_ROW) available += sqlite3_column_int64(f.get(), 0);
     }
     if (available - delta < limits_.diskReserve) {
@@ -309,12 +185,12 @@ void SqliteStorage::admit(int kind, std::string_view owner, std::int64_t delta, 
     }
 }
 
-std::optional<std::int64_t> SqliteStorage::replacedSize(sqlite3_stmt* query, std::string_view a, std::string_view b,
+std::optional<std::int64_t> SqliteStorage::replacedSize(Sql query, std::string_view a, std::string_view b,
                                                   std::string_view c, const char* what) {
-    Statement old(query);
-    bind(old.get(), 1, a);
-    bind(old.get(), 2, b);
-    bind(old.get(), 3, c);
+    Statement old(at(query));
+    bindText(old.get(), 1, a);
+    bindText(old.get(), 2, b);
+    bindText(old.get(), 3, c);
     const int rc = sqlite3_step(old.get());
     if (rc == SQLITE_ROW) return sqlite3_column_int64(old.get(), 0);
     if (rc != SQLITE_DONE) fail(what, rc);
@@ -350,16 +226,17 @@ void SqliteStorage::reportPresence(std::string_view team, std::string_view app, 
     const std::int64_t now = clock_();
     Transaction t(*this);
     expirePresence(now);
-    std::int64_t delta = cost(app.size(), user.size(), status.size());
-    if (const auto old = replacedSize(selectPresenceStatus_, team, app, user, "presence")) {
-        delta -= cost(app.size(), user.size(), static_cast<std::size_t>(*old));
-    }
+    const auto old = replacedSize(Sql::selectPresenceStatus, team, app, user, "presence");
+    const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()),
+                                      old ? std::optional(cost(app.size(), user.size(), static_cast<std::size_t>(*old)))
+                                          : std::nullopt);
     admit(kTeam, team, delta, limits_.teamQuota);
-    Statement s(upsertPresence_);
-    bind(s.get(), 1, team);
-    bind(s.get(), 2, app);
-    bind(s.get(), 3, user);
-    bind(s.get(), 4, status);
+    checkDiskReserve(delta);
+    Statement s(at(Sql::upsertPresence));
+    bindText(s.get(), 1, team);
+    bindText(s.get(), 2, app);
+    bindText(s.get(), 3, user);
+    bindText(s.get(), 4, status);
     sqlite3_bind_int64(s.get(), 5, refreshRate);
     sqlite3_bind_int64(s.get(), 6, now);
     sqlite3_bind_int64(s.get(), 7, onlineWindowMs(refreshRate));
@@ -371,9 +248,9 @@ void SqliteStorage::reportPresence(std::string_view team, std::string_view app, 
 std::vector<UserStatus> SqliteStorage::users(std::string_view team, std::string_view app, bool onlyOnline,
                                        const std::function<bool(const UserStatus&)>& accept) {
     std::lock_guard lock(mutex_);
-    Statement s(onlyOnline ? selectOnlineUsers_ : selectUsers_);
-    bind(s.get(), 1, team);
-    bind(s.get(), 2, app);
+    Statement s(at(onlyOnline ? Sql::selectOnlineUsers : Sql::selectUsers));
+    bindText(s.get(), 1, team);
+    bindText(s.get(), 2, app);
     sqlite3_bind_int64(s.get(), 3, clock_());
     sqlite3_bind_int64(s.get(), 4, limits_.presenceExpiryMs);
     std::vector<UserStatus> out;
@@ -391,15 +268,22 @@ std::int64_t SqliteStorage::queueMessage(std::string_view recipient, std::string
     std::lock_guard lock(mutex_);
     const std::int64_t bytes = cost(sender.size(), text.size(), 0);
     Transaction t(*this);
+    const std::string pair = pairOwner(recipient, sender);
     admit(kRecipient, recipient, bytes, limits_.recipientQuota);
-    Statement s(insertMessage_);
-    bind(s.get(), 1, recipient);
-    bind(s.get(), 2, sender);
-    bind(s.get(), 3, text);
+    admit(kPair, pair, bytes, pairQuota(limits_));
+    admit(kSender, sender, bytes, limits_.senderQuota);
+    checkDiskReserve(bytes);
+    Statement s(at(Sql::insertMessage));
+    bindText(s.get(), 1, recipient);
+    bindText(s.get(), 2, sender);
+    bindText(s.get(), 3, text);
     sqlite3_bind_int64(s.get(), 4, clock_());
     step(s.get(), "queue message");
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     addUsage(kRecipient, recipient, bytes);
+    addUsage(kPair, pair, bytes);
+    addUsage(kSender, sender, bytes);
+    addUsage(kWaiting, {}, 1);
     t.commit();
     return id;
 }
@@ -414,15 +298,17 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
             Transaction t(*this);
             std::vector<Message> taken;
             std::int64_t freed = 0;
+            std::map<std::string, std::int64_t> bySender;
             auto acceptHere = accept;  // a try again starts from the predicate's first state
             {
-                Statement s(selectMessages_);
-                bind(s.get(), 1, recipient);
+                Statement s(at(Sql::selectMessages));
+                bindText(s.get(), 1, recipient);
                 int rc;
                 while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
                     Message m{sqlite3_column_int64(s.get(), 0), column(s.get(), 1), column(s.get(), 2)};
                     if (!acceptHere(m)) break;
                     freed += cost(m.sender.size(), m.text.size(), 0);
+                    bySender[m.sender] += cost(m.sender.size(), m.text.size(), 0);
                     taken.push_back(std::move(m));
                 }
                 if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("fetch messages", rc);
@@ -430,11 +316,16 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
             if (!taken.empty()) {
                 // Ids rise with sending and the fetch takes a prefix in id order, so "up to
                 // the last one taken" is exactly the taken set.
-                Statement d(deleteMessages_);
-                bind(d.get(), 1, recipient);
+                Statement d(at(Sql::deleteMessages));
+                bindText(d.get(), 1, recipient);
                 sqlite3_bind_int64(d.get(), 2, taken.back().id);
                 step(d.get(), "remove messages");
                 addUsage(kRecipient, recipient, -freed);
+                for (const auto& [sender, bytes] : bySender) {
+                    addUsage(kPair, pairOwner(recipient, sender), -bytes);
+                    addUsage(kSender, sender, -bytes);
+                }
+                addUsage(kWaiting, {}, -static_cast<std::int64_t>(taken.size()));
             }
             t.commit();
             if (!spare_.empty() && attempt > 0) keepSpare();
@@ -453,26 +344,22 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
     }
 }
 
-std::int64_t SqliteStorage::count(sqlite3_stmt* stmt, std::string_view recipient, const char* what) {
-    Statement s(stmt);
-    if (stmt == countMessages_) bind(s.get(), 1, recipient);
-    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_ROW) fail(what, rc);
-    return sqlite3_column_int64(s.get(), 0);
-}
-
 std::size_t SqliteStorage::queuedMessages(std::string_view recipient) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(count(countMessages_, recipient, "count messages"));
+    Statement s(at(Sql::countMessages));
+    bindText(s.get(), 1, recipient);
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_ROW) fail("count messages", rc);
+    return static_cast<std::size_t>(sqlite3_column_int64(s.get(), 0));
 }
 
 std::int64_t SqliteStorage::messagesWaiting() {
     std::lock_guard lock(mutex_);
-    return count(countAllMessages_, {}, "count messages");
+    return usage(kWaiting, {});
 }
 
 bool SqliteStorage::healthy() noexcept {
     std::lock_guard lock(mutex_);
-    Statement s(ping_);
+    Statement s(at(Sql::ping));
     return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
@@ -486,19 +373,30 @@ std::int64_t SqliteStorage::teamUsage(std::string_view team) {
     return usage(kTeam, team);
 }
 
+std::int64_t SqliteStorage::senderUsage(std::string_view sender) {
+    std::lock_guard lock(mutex_);
+    return usage(kSender, sender);
+}
+
+std::int64_t SqliteStorage::senderUsage(std::string_view sender, std::string_view recipient) {
+    std::lock_guard lock(mutex_);
+    return usage(kPair, pairOwner(recipient, sender));
+}
+
 void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std::string_view key, std::string_view json) {
     std::lock_guard lock(mutex_);
     Transaction t(*this);
-    std::int64_t delta = cost(tag.size(), key.size(), json.size());
-    if (const auto old = replacedSize(selectValueSize_, team, tag, key, "write")) {
-        delta -= cost(tag.size(), key.size(), static_cast<std::size_t>(*old));
-    }
+    const auto old = replacedSize(Sql::selectValueSize, team, tag, key, "write");
+    const std::int64_t delta = growth(cost(tag.size(), key.size(), json.size()),
+                                      old ? std::optional(cost(tag.size(), key.size(), static_cast<std::size_t>(*old)))
+                                          : std::nullopt);
     admit(kTeam, team, delta, limits_.teamQuota);
-    Statement s(upsertValue_);
-    bind(s.get(), 1, team);
-    bind(s.get(), 2, tag);
-    bind(s.get(), 3, key);
-    bind(s.get(), 4, json);
+    checkDiskReserve(delta);
+    Statement s(at(Sql::upsertValue));
+    bindText(s.get(), 1, team);
+    bindText(s.get(), 2, tag);
+    bindText(s.get(), 3, key);
+    bindText(s.get(), 4, json);
     step(s.get(), "write");
     addUsage(kTeam, team, delta);
     t.commit();
@@ -506,10 +404,10 @@ void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std:
 
 std::optional<std::string> SqliteStorage::readValue(std::string_view team, std::string_view tag, std::string_view key) {
     std::lock_guard lock(mutex_);
-    Statement s(selectValue_);
-    bind(s.get(), 1, team);
-    bind(s.get(), 2, tag);
-    bind(s.get(), 3, key);
+    Statement s(at(Sql::selectValue));
+    bindText(s.get(), 1, team);
+    bindText(s.get(), 2, tag);
+    bindText(s.get(), 3, key);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) fail("read", rc);

@@ -3,9 +3,11 @@
 // each operation is a few indexed statements, far shorter than the network exchange around
 // it, and a single connection is what lets ":memory:" work at all.
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
+#include "sqlite_schema.hpp"
 #include "storage.hpp"
 
 struct sqlite3;
@@ -36,25 +38,27 @@ public:
     std::optional<std::string> readValue(std::string_view team, std::string_view tag, std::string_view key) override;
     std::int64_t recipientUsage(std::string_view recipient) override;
     std::int64_t teamUsage(std::string_view team) override;
+    std::int64_t senderUsage(std::string_view sender) override;
+    std::int64_t senderUsage(std::string_view sender, std::string_view recipient) override;
     bool healthy() noexcept override;
     void refuseChanges() noexcept override;
 
 private:
+    using Sql = sqlite::Sql;
     class Statement;
     class Transaction;
-    sqlite3_stmt* prepare(const char* sql);
-    void exec(const char* sql);
+    sqlite3_stmt* at(Sql statement) const { return statements_[static_cast<std::size_t>(statement)]; }
     [[noreturn]] void fail(const char* what, int rc);
     void close() noexcept;
     void step(sqlite3_stmt* stmt, const char* what);
-    std::int64_t count(sqlite3_stmt* stmt, std::string_view recipient, const char* what);
     std::int64_t usage(int kind, std::string_view owner);
     void addUsage(int kind, std::string_view owner, std::int64_t delta);
     // Throws RefusedError when `owner` would pass `quota` by growing `delta` bytes, when the
     // disk reserve is reached, or when changes are refused.
     void admit(int kind, std::string_view owner, std::int64_t delta, std::int64_t quota);
+    void checkDiskReserve(std::int64_t delta);
     // The stored size of the row a change would replace (keyed by three texts), if any.
-    std::optional<std::int64_t> replacedSize(sqlite3_stmt* query, std::string_view a, std::string_view b,
+    std::optional<std::int64_t> replacedSize(Sql query, std::string_view a, std::string_view b,
                                              std::string_view c, const char* what);
     void expirePresence(std::int64_t now);
     // Makes the spare file (DB-spare, 8 MiB) when it is missing and there is room.
@@ -69,25 +73,7 @@ private:
     int lastFailure_ = 0;  // the SQLite code of the last fail()
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* upsertPresence_ = nullptr;
-    sqlite3_stmt* selectUsers_ = nullptr;
-    sqlite3_stmt* selectOnlineUsers_ = nullptr;
-    sqlite3_stmt* insertMessage_ = nullptr;
-    sqlite3_stmt* selectMessages_ = nullptr;
-    sqlite3_stmt* deleteMessages_ = nullptr;
-    sqlite3_stmt* countMessages_ = nullptr;
-    sqlite3_stmt* countAllMessages_ = nullptr;
-    sqlite3_stmt* upsertValue_ = nullptr;
-    sqlite3_stmt* selectValue_ = nullptr;
-    sqlite3_stmt* selectUsage_ = nullptr;
-    sqlite3_stmt* addUsage_ = nullptr;
-    sqlite3_stmt* selectPresenceStatus_ = nullptr;
-    sqlite3_stmt* selectValueSize_ = nullptr;
-    sqlite3_stmt* freePages_ = nullptr;
-    sqlite3_stmt* ping_ = nullptr;
-    sqlite3_stmt* begin_ = nullptr;
-    sqlite3_stmt* commit_ = nullptr;
-    sqlite3_stmt* rollback_ = nullptr;
+    std::array<sqlite3_stmt*, sqlite::kStatementCount> statements_{};
 };
 
 }  // namespace velmora::service

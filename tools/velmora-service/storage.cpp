@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "postgres_storage.hpp"
-#include "sqlite_storage.hpp"
 #include "storage_internal.hpp"
 
 namespace velmora::service {
@@ -20,15 +18,6 @@ std::int64_t onlineWindowMs(std::int64_t refreshRate) noexcept {
     return 2 * rate * 1000;
 }
 
-bool isPostgresUri(std::string_view where) noexcept {
-    return where.starts_with("postgresql://") || where.starts_with("postgres://");
-}
-
-std::unique_ptr<Storage> openStorage(const std::string& where, Clock clock, StorageLimits limits) {
-    if (isPostgresUri(where)) return std::make_unique<PostgresStorage>(where, std::move(clock), limits);
-    return std::make_unique<SqliteStorage>(where, std::move(clock), limits);
-}
-
 namespace detail {
 
 std::string mib(std::int64_t bytes) {
@@ -36,10 +25,26 @@ std::string mib(std::int64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-void refuseQuota(int kind, std::int64_t quota) {
-    throw RefusedError(std::string(kind == kRecipient ? "the recipient's queue is full (quota "
-                                                      : "the team's data is full (quota ") +
-                       mib(quota) + ")");
+std::string pairOwner(std::string_view recipient, std::string_view sender) {
+    const auto n = static_cast<std::uint32_t>(recipient.size());
+    std::string owner{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    owner.append(recipient).append(sender);
+    return owner;
+}
+
+std::int64_t pairQuota(const StorageLimits& limits) noexcept {
+    const std::int64_t percent = std::clamp<std::int64_t>(limits.senderSharePercent, 0, 100);
+    return limits.recipientQuota / 100 * percent + limits.recipientQuota % 100 * percent / 100;
+}
+
+void checkQuota(int kind, std::int64_t used, std::int64_t growth, std::int64_t quota) {
+    if (growth <= 0 || used + growth <= quota) return;
+    const char* what = "the team's data is full (quota ";
+    if (kind == kRecipient) what = "the recipient's queue is full (quota ";
+    if (kind == kPair) what = "the sender's share of the recipient's queue is full (quota ";
+    if (kind == kSender) what = "the sender's queued messages are at its quota (";
+    throw RefusedError(what + mib(quota) + ")");
 }
 
 }  // namespace detail

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +42,12 @@ struct StorageLimits {
     // disk never fills through the service and fetching, which frees space, goes on. A
     // SQLite file only: a PostgreSQL server watches its own disk.
     std::int64_t diskReserve = 64 * 1024 * 1024;
+    // The part of one recipient's quota that one sender may fill, in percent: a sender who
+    // keeps a recipient's queue full leaves room for the others.
+    std::int64_t senderSharePercent = 25;
+    // The messages one sender may have queued, for all recipients together: one sender
+    // cannot fill the disk for everyone by writing to invented recipients.
+    std::int64_t senderQuota = 16 * 1024 * 1024;
 };
 inline constexpr std::int64_t kRecordOverhead = 64;
 
@@ -83,7 +88,8 @@ public:
     virtual std::vector<UserStatus> users(std::string_view team, std::string_view app, bool onlyOnline,
                                           const std::function<bool(const UserStatus&)>& accept = {}) = 0;
 
-    // Queues a message; returns its id. Throws RefusedError past the recipient's quota.
+    // Queues a message; returns its id. Throws RefusedError past the recipient's quota, the
+    // sender's share of it, or the sender's own quota.
     virtual std::int64_t queueMessage(std::string_view recipient, std::string_view sender,
                                       std::string_view text) = 0;
     // Hands over the recipient's oldest messages in order, as long as `accept` takes them,
@@ -97,7 +103,8 @@ public:
     virtual std::vector<Message> takeMessages(std::string_view recipient,
                                               const std::function<bool(const Message&)>& accept) = 0;
     virtual std::size_t queuedMessages(std::string_view recipient) = 0;
-    // Every queued message, of all recipients.
+    // Every queued message, of all recipients: read from a count kept in the transaction of
+    // every send and fetch, so it costs the same at five messages as at five million.
     virtual std::int64_t messagesWaiting() = 0;
 
     // Stores `json` (compact JSON text) under team, tag and key, replacing what was there.
@@ -110,6 +117,9 @@ public:
     // What a recipient's queue or a team's data counts against its quota, in bytes.
     virtual std::int64_t recipientUsage(std::string_view recipient) = 0;
     virtual std::int64_t teamUsage(std::string_view team) = 0;
+    // What one sender has queued: for all recipients, and for one of them.
+    virtual std::int64_t senderUsage(std::string_view sender) = 0;
+    virtual std::int64_t senderUsage(std::string_view sender, std::string_view recipient) = 0;
 
     // Whether the database answers now. Never throws.
     virtual bool healthy() noexcept = 0;
@@ -120,17 +130,10 @@ public:
     virtual void refuseChanges() noexcept = 0;
 };
 
-// Where the state lives: a libpq connection URI ("postgresql://..." or "postgres://...")
-// selects PostgreSQL, anything else names a SQLite file (":memory:" keeps nothing). Creates
-// the schema when missing. Throws StorageError when the database cannot be opened or
-// reached, or holds a schema newer than this build knows.
-bool isPostgresUri(std::string_view where) noexcept;
-std::unique_ptr<Storage> openStorage(const std::string& where, Clock clock = systemClockMs,
-                                     StorageLimits limits = {});
-
 // The version of the tables this build writes, kept in each database's schema_version, so
-// that a later build can tell what it must migrate.
-inline constexpr int kSchemaVersion = 1;
+// that a later build can tell what it must migrate. 2: the usage table also counts each
+// sender's messages (in all, and per recipient) and the messages waiting.
+inline constexpr int kSchemaVersion = 2;
 
 // How long after its last report a user still counts as online, from the refresh rate it
 // reported: twice the rate in seconds, so one late or lost report does not drop it. A rate
