@@ -6,11 +6,14 @@
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in
   ${PROJECT_BINARY_DIR}/generated/include/velmora/version.hpp @ONLY)
 target_include_directories(velmora PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated/include>)
-foreach(tool velmora_service_net velmora-service velmora-cli)
+foreach(tool velmora-service velmora-cli)
   if(TARGET ${tool})
     target_include_directories(${tool} PRIVATE ${PROJECT_BINARY_DIR}/generated/include)
   endif()
 endforeach()
+if(TARGET velmora_service_net)
+  target_include_directories(velmora_service_net PUBLIC ${PROJECT_BINARY_DIR}/generated/include)
+endif()
 install(FILES ${PROJECT_BINARY_DIR}/generated/include/velmora/version.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora COMPONENT dev)
 

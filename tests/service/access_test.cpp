@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <velmora/velmora.hpp>
+#include <velmora/version.hpp>
 
 #include "wire/protocol.hpp"
 #include "support/service_process.hpp"
@@ -390,8 +391,9 @@ TEST(ServiceEndpoints, PlainServiceAnswersHealthAndMetricsAndLogsNothingByDefaul
     EXPECT_EQ(samples["velmora_requests_total{operation=\"sendMessage\",outcome=\"ok\"}"], 1);
     EXPECT_EQ(samples["velmora_messages_waiting"], 1);
     // The build and the process, as Prometheus clients name them.
-    EXPECT_EQ(samples.count("velmora_build_info{version=\"1.0\",sqlite=\"" + std::string(sqlite3_libversion()) +
-                            "\",openssl=\"" + OpenSSL_version(OPENSSL_VERSION) + "\"}"),
+    EXPECT_EQ(samples.count("velmora_build_info{version=\"" VELMORA_VERSION_STRING "\",sqlite=\"" +
+                            std::string(sqlite3_libversion()) + "\",openssl=\"" + OpenSSL_version(OPENSSL_VERSION) +
+                            "\"}"),
               1u);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_GT(samples["process_start_time_seconds"], now - 600);
