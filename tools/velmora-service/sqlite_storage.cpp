@@ -227,9 +227,7 @@ void SqliteStorage::reportPresence(std::string_view team, std::string_view app, 
     Transaction t(*this);
     expirePresence(now);
     const auto old = replacedSize(Sql::selectPresenceStatus, team, app, user, "presence");
-    const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()),
-                                      old ? std::optional(cost(app.size(), user.size(), static_cast<std::size_t>(*old)))
-                                          : std::nullopt);
+    const std::int64_t delta = growth(app.size(), user.size(), status.size(), old);
     admit(kTeam, team, delta, limits_.teamQuota);
     checkDiskReserve(delta);
     Statement s(at(Sql::upsertPresence));
@@ -387,9 +385,7 @@ void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std:
     std::lock_guard lock(mutex_);
     Transaction t(*this);
     const auto old = replacedSize(Sql::selectValueSize, team, tag, key, "write");
-    const std::int64_t delta = growth(cost(tag.size(), key.size(), json.size()),
-                                      old ? std::optional(cost(tag.size(), key.size(), static_cast<std::size_t>(*old)))
-                                          : std::nullopt);
+    const std::int64_t delta = growth(tag.size(), key.size(), json.size(), old);
     admit(kTeam, team, delta, limits_.teamQuota);
     checkDiskReserve(delta);
     Statement s(at(Sql::upsertValue));

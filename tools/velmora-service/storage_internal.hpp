@@ -35,6 +35,12 @@ std::string pairOwner(std::string_view recipient, std::string_view sender);
 inline std::int64_t growth(std::int64_t newCost, std::optional<std::int64_t> oldCost) noexcept {
     return newCost - oldCost.value_or(0);
 }
+// The same for a record of three texts whose third, `oldThird` bytes long before, is replaced.
+inline std::int64_t growth(std::size_t a, std::size_t b, std::size_t third,
+                           std::optional<std::int64_t> oldThird) noexcept {
+    return growth(cost(a, b, third),
+                  oldThird ? std::optional(cost(a, b, static_cast<std::size_t>(*oldThird))) : std::nullopt);
+}
 // ...and only growth is checked: `used` (read in the change's transaction) plus `growth`
 // must stay within `quota`, or the change is refused (RefusedError) and rolled back. A
 // change that shrinks or keeps its size always passes, so space can always be given back.
