@@ -9,8 +9,7 @@
 
 #include "client/log.hpp"
 #include "client/outcome.hpp"
-#include "transport/exchange.hpp"
-#include "transport/runtime.hpp"
+#include "transport/calls.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora::detail {

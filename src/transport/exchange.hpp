@@ -9,7 +9,7 @@
 #include "transport/ending.hpp"
 #include "transport/host_admission.hpp"
 #include "transport/target.hpp"
-#include "transport/transfer.hpp"
+#include "transport/transfer_state.hpp"
 
 namespace velmora::detail {
 
@@ -44,7 +44,7 @@ private:
     // The I/O thread's, while the exchange is in its hands.
     Transfer transfer_;
     std::shared_ptr<Exchange> self_;  // the I/O thread's reference while in flight
-    CURL* easy_ = nullptr;
+    CurlEasy* easy_ = nullptr;  // the I/O thread's handle for it, while it has one
     ExchangeAdmission::Ticket ticket_;
     bool heldBack_ = false;  // it gave up its turn before a connection: it waits again
     bool ended_ = false;     // it has ended (an exchange may end while it waits its turn)

@@ -8,6 +8,7 @@
 
 #include "dispatch/delivery_queue.hpp"
 #include "transport/blocking.hpp"
+#include "transport/calls.hpp"
 #include "transport/curl_handles.hpp"
 #include "transport/io_thread.hpp"
 #include "transport/target.hpp"
@@ -35,12 +36,5 @@ private:
     IoThread io_;
     BlockingDriver blocking_;
 };
-
-// Runs one exchange on the calling thread and waits for it; see BlockingDriver::perform.
-// Any thread, including the delivery thread.
-ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply);
-
-// The delivery queue of the process.
-DeliveryQueue& deliveryQueue();
 
 }  // namespace velmora::detail

@@ -14,6 +14,7 @@
 
 #include "transport/ending.hpp"
 #include "transport/silence_clock.hpp"
+#include "transport/transfer_state.hpp"
 #include "transport/target.hpp"
 
 namespace velmora::detail {
@@ -50,29 +51,6 @@ private:
     std::vector<long> resetPorts_;                    // closed by a reset, not yet asked about
 };
 
-// What libcurl's callbacks write for one transfer.
-struct Transfer : SilenceClock::Entry {
-    std::string reply;
-    curl_off_t uploaded = 0;
-    int requestsStarted = 0;  // by libcurl for this call: its own retries count
-    long localPort = -1;      // of the connection the latest request went out on
-    ConnectionLog* connections = nullptr;
-    // Called once a connection for this transfer is ready, before its request is sent; runs
-    // inside libcurl. Optional.
-    void (*onConnected)(Transfer&) = nullptr;
-    // Called when libcurl opens a socket for a new connection for this transfer, inside
-    // libcurl; false ends the transfer before it connects, with no request sent. Optional.
-    bool (*onOpening)(Transfer&) = nullptr;
-    void* owner = nullptr;  // the driver's object for this transfer
-    bool overCap = false;   // the reply outgrew kMaxReplyBytes
-    // CURL_ERROR_SIZE bytes for libcurl's description of a failure, lent by the driver for
-    // the time the transfer is on the wire (a call waiting for its turn needs none); may be
-    // null, and then the description is the result code's.
-    char* errorText = nullptr;
-
-    // Readies the state for a new call.
-    void reset(ConnectionLog& log) noexcept;
-};
 
 // The options every transfer of `target` has, whichever driver runs it; set once per
 // handle and kept while the handle serves targets of the same trust: the same CAs and the
