@@ -137,6 +137,13 @@ std::string Metrics::render(const Gauges& gauges) const {
         out.append(text);
         out.push_back('\n');
     };
+    // A family of one sample without labels.
+    auto single = [&line](std::string_view name, std::string_view type, std::string_view help,
+                          const std::string& value) {
+        line("# HELP " + std::string(name) + " " + std::string(help));
+        line("# TYPE " + std::string(name) + " " + std::string(type));
+        line(std::string(name) + " " + value);
+    };
     line("# HELP velmora_requests_total Requests answered, by operation and outcome.");
     line("# TYPE velmora_requests_total counter");
     for (std::size_t o = 0; o < kOperationCount; ++o) {
@@ -165,32 +172,26 @@ std::string Metrics::render(const Gauges& gauges) const {
     line("# HELP velmora_messages_waiting Messages queued for their recipients.");
     line("# TYPE velmora_messages_waiting gauge");
     if (gauges.messagesWaiting) line("velmora_messages_waiting " + std::to_string(*gauges.messagesWaiting));
-    line("# HELP velmora_store_up Whether the store answered this scrape (1) or not (0).");
-    line("# TYPE velmora_store_up gauge");
-    line(std::string("velmora_store_up ") + (gauges.messagesWaiting ? "1" : "0"));
-    line("# HELP velmora_open_connections Client connections open now.");
-    line("# TYPE velmora_open_connections gauge");
-    line("velmora_open_connections " + std::to_string(gauges.openConnections));
-    line("# HELP velmora_memory_held_bytes Bytes of the memory budget held by request bodies and replies in flight.");
-    line("# TYPE velmora_memory_held_bytes gauge");
-    line("velmora_memory_held_bytes " + std::to_string(gauges.memoryHeld));
-    line("# HELP velmora_memory_budget_bytes The memory budget for request bodies and replies in flight.");
-    line("# TYPE velmora_memory_budget_bytes gauge");
-    line("velmora_memory_budget_bytes " + std::to_string(gauges.memoryBudget));
-    line("# HELP velmora_memory_refusals_total Requests refused with 503 because the memory budget was held.");
-    line("# TYPE velmora_memory_refusals_total counter");
-    line("velmora_memory_refusals_total " + std::to_string(gauges.memoryRefusals));
-    line("# HELP velmora_store_errors_total Store operations that failed (requests, health checks, scrapes).");
-    line("# TYPE velmora_store_errors_total counter");
-    line("velmora_store_errors_total " + std::to_string(storeErrors_.load(std::memory_order_relaxed)));
-    line("# HELP velmora_tls_handshake_failures_total TLS handshakes refused or not completed in time.");
-    line("# TYPE velmora_tls_handshake_failures_total counter");
-    line("velmora_tls_handshake_failures_total " +
-         std::to_string(handshakeFailures_.load(std::memory_order_relaxed)));
-    line("# HELP velmora_connections_evicted_total Connections that had not sent a request yet, closed to make way"
-         " for a new one at a connection cap.");
-    line("# TYPE velmora_connections_evicted_total counter");
-    line("velmora_connections_evicted_total " + std::to_string(evictions_.load(std::memory_order_relaxed)));
+    single("velmora_store_up", "gauge", "Whether the store answered this scrape (1) or not (0).",
+           gauges.messagesWaiting ? "1" : "0");
+    single("velmora_open_connections", "gauge", "Client connections open now.",
+           std::to_string(gauges.openConnections));
+    single("velmora_memory_held_bytes", "gauge",
+           "Bytes of the memory budget held by request bodies and replies in flight.",
+           std::to_string(gauges.memoryHeld));
+    single("velmora_memory_budget_bytes", "gauge", "The memory budget for request bodies and replies in flight.",
+           std::to_string(gauges.memoryBudget));
+    single("velmora_memory_refusals_total", "counter",
+           "Requests refused with 503 because the memory budget was held.",
+           std::to_string(gauges.memoryRefusals));
+    single("velmora_store_errors_total", "counter",
+           "Store operations that failed (requests, health checks, scrapes).",
+           std::to_string(storeErrors_.load(std::memory_order_relaxed)));
+    single("velmora_tls_handshake_failures_total", "counter", "TLS handshakes refused or not completed in time.",
+           std::to_string(handshakeFailures_.load(std::memory_order_relaxed)));
+    single("velmora_connections_evicted_total", "counter",
+           "Connections that had not sent a request yet, closed to make way for a new one at a connection cap.",
+           std::to_string(evictions_.load(std::memory_order_relaxed)));
 
     line("# HELP velmora_build_info The service's version and the libraries it runs on; always 1.");
     line("# TYPE velmora_build_info gauge");
