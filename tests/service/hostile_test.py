@@ -890,27 +890,26 @@ def case_fair_quota():
     with Service("--recipient-quota", "200000", "--sender-quota", "400000") as svc:
         conn = svc.client()
         text = "m" * 1000
-        attack = {"to_victim": 0, "elsewhere": 0}
-        refusal = None
-        for _ in range(400):  # the inbox: until the sender's share is full
-            status, reply = svc.call("sendMessage", {"destinatario": "victim", "mittente": "mallory",
-                                                     "messaggio": text}, conn=conn)
-            if status != 200:
-                refusal = reply["Message"]
-                break
-            attack["to_victim"] += 1
+        attack = {}
+
+        def flood(what, recipient_of, tries):
+            """mallory sends until refused; returns the refusal's reason."""
+            attack[what] = 0
+            for i in range(tries):
+                status, reply = svc.call("sendMessage", {"destinatario": recipient_of(i), "mittente": "mallory",
+                                                         "messaggio": text}, conn=conn)
+                if status != 200:
+                    return reply["Message"]
+                attack[what] += 1
+            return None
+
+        refusal = flood("to_victim", lambda i: "victim", 400)  # the inbox: until the sender's share is full
         check(refusal and "share" in refusal, "the attacker's share did not end: %r" % refusal)
         got = sum(svc.call("sendMessage", {"destinatario": "victim", "mittente": "alice%d" % i,
                                            "messaggio": "hello %d" % i}, conn=conn)[0] == 200 for i in range(30))
         check(got == 30, "only %d of 30 other senders' messages reached the recipient" % got)
-        refusal = None
-        for i in range(2000):  # invented recipients, until the sender's own quota is full
-            status, reply = svc.call("sendMessage", {"destinatario": "r%d" % (i // 40), "mittente": "mallory",
-                                                     "messaggio": text}, conn=conn)
-            if status != 200:
-                refusal = reply["Message"]
-                break
-            attack["elsewhere"] += 1
+        # Invented recipients, until the sender's own quota is full.
+        refusal = flood("elsewhere", lambda i: "r%d" % (i // 40), 2000)
         check(refusal and "sender's queued messages" in refusal, "the sender's quota did not hold: %r" % refusal)
         check(svc.call("sendMessage", {"destinatario": "bob", "mittente": "alice", "messaggio": "hi"}, conn=conn)
               == (200, {"d": True}), "another user's send was refused")
