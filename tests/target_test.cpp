@@ -45,10 +45,10 @@ TEST(Target, AClientCertificateOrKeyThatCannotBeReadMakesItInvalidWithTheReason)
         EXPECT_EQ(target->valid, c.reason == nullptr);
         if (c.reason == nullptr) continue;
         EXPECT_NE(target->problem.find(c.reason), std::string::npos) << target->problem;
-        // An outcome call tells it as a TLS failure with the same reason.
+        // An outcome call tells it as an invalid argument with the same reason.
         const auto outcome = Velmora::create(config)->write("t", "g", "k", 1);
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().code, Errc::tls);
+        EXPECT_EQ(outcome.error().code, Errc::invalidArgument);
         EXPECT_NE(outcome.error().message.find(c.reason), std::string::npos) << outcome.error().message;
     }
 }

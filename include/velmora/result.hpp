@@ -14,12 +14,12 @@ namespace velmora {
 
 /// Why a call has no result. Each failure of a call is exactly one of these.
 enum class Errc {
-    invalidArgument,  ///< nothing sent: an argument has no faithful JSON form (text not UTF-8, NaN, infinity)
+    invalidArgument,  ///< nothing sent: an argument has no faithful JSON form (text not UTF-8, NaN, infinity),
+                      ///< or the client certificate or key cannot be read (the message names the file)
     invalidOrigin,    ///< nothing sent: the client's origin is not http(s)://host[:port][/prefix]
     resolve,          ///< the service's host name (or the proxy's) could not be resolved
     connect,          ///< no connection could be made: refused, unreachable, no route
-    tls,              ///< the TLS handshake failed: certificate not trusted, wrong host name, not TLS;
-                      // or nothing sent: the client certificate or key cannot be read
+    tls,              ///< the TLS handshake failed: certificate not trusted, wrong host name, not TLS
     timeout,          ///< no data moved for the client's requestTimeout
     transport,        ///< the connection failed during the exchange: reset, closed early, protocol error
     httpStatus,       ///< a status other than 2xx with a reply that is not a result (Error::httpStatus)

@@ -3,6 +3,7 @@
 // operation in the forms it has always had and in an outcome form that tells failures apart.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,25 @@ using ValueCallback = std::function<void(const JsonValue&)>;
 VELMORA_API void setLogHandler(std::function<void(std::string_view line)> handler);
 
 /// Where and how one client reaches the service.
+/// The facts of one exchange with the service, for diagnostics such as a verbose mode: what
+/// went over the wire and how long it took, never a text or value of the request or reply.
+struct ExchangeReport {
+    std::string method;       ///< "POST"
+    std::string url;          ///< where the request went
+    std::string httpVersion;  ///< "HTTP/1.1", "HTTP/2" or "HTTP/3"; empty when no reply arrived
+    int httpStatus = 0;       ///< the reply's status; 0 when none arrived
+    std::uint64_t bytesSent = 0;      ///< bytes of the request body sent
+    std::uint64_t bytesReceived = 0;  ///< bytes of the reply body received
+    std::chrono::microseconds timeToFirstByte{};  ///< from the start to the reply's first byte; 0 when none came
+    std::chrono::microseconds totalTime{};        ///< from the start to the end of the exchange
+    bool connected = false;         ///< a connection carried the request (false: none could be made)
+    bool connectionReused = false;  ///< that connection was kept alive from an earlier exchange
+    std::string tlsVersion;         ///< "TLSv1.3", "TLSv1.2"; empty over http:// or without a handshake
+};
+
+/// Called with the facts of each exchange a client's calls make. See ServiceConfig::exchangeObserver.
+using ExchangeObserver = std::function<void(const ExchangeReport&)>;
+
 struct ServiceConfig {
     /// "https://host[:port]" (an optional path prefix is allowed); "http://" for local
     /// services. Anything else makes every call of the client fail without sending.
@@ -48,10 +68,16 @@ struct ServiceConfig {
     /// For services that ask for a TLS client certificate: the PEM certificate (chain) and
     /// its unencrypted PEM key. An empty key means the key is in the certificate's file. A
     /// file that cannot be read, or a key without a certificate, makes every call of the
-    /// client fail without sending. (Last and with initialisers, so that {origin, caFile,
-    /// timeout} initialises the first three, without warnings.)
+    /// client fail without sending, with Errc::invalidArgument naming the file. (Last and
+    /// with initialisers, so that {origin, caFile, timeout} initialises the first three,
+    /// without warnings.)
     std::string clientCertificate{};
     std::string clientKey{};  ///< The key of clientCertificate; empty: in the certificate's file.
+    /// Told of every exchange that went out, however it ended (a call refused before
+    /// sending has none), before its outcome is handed on, on the thread that reads the
+    /// reply: the caller's for a blocking call, the delivery thread for one with a completion
+    /// or a `done`. It should return quickly; an exception it throws is dropped. Empty: none.
+    ExchangeObserver exchangeObserver{};
 };
 
 namespace detail {

@@ -2,14 +2,23 @@
 // write them) and stopTimers; the version symbols.
 
 #include <velmora/velmora.hpp>
+#include <velmora/version.hpp>
 
 #include "client/service_call.hpp"
 #include "loop/timers.hpp"
 
+#define VELMORA_TEXT_OF(x) #x
+#define VELMORA_TEXT(x) VELMORA_TEXT_OF(x)
+
+// Both from the generated version: MAJOR.MINOR as a number, the major version in the text.
 extern "C" {
-const double VelmoraVersionNumber = 1.0;
-const unsigned char VelmoraVersionString[] = "@(#)PROGRAM:Velmora  PROJECT:velmora-1\n";
+const double VelmoraVersionNumber = VELMORA_VERSION_MAJOR + VELMORA_VERSION_MINOR / 10.0;
+const unsigned char VelmoraVersionString[] =
+    "@(#)PROGRAM:Velmora  PROJECT:velmora-" VELMORA_TEXT(VELMORA_VERSION_MAJOR) "\n";
 }
+
+#undef VELMORA_TEXT
+#undef VELMORA_TEXT_OF
 
 namespace velmora {
 

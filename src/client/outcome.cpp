@@ -117,7 +117,7 @@ Error invalidOrigin(const CallSite& site) {
 
 Error invalidTarget(const CallSite& site, const Target& target) {
     if (!target.originValid) return invalidOrigin(site);
-    return Error{Errc::tls, head(site, "not sent") + printableExcerpt(target.problem, 240), 0};
+    return Error{Errc::invalidArgument, head(site, "not sent") + printableExcerpt(target.problem, 240), 0};
 }
 
 Error invalidArgument(const CallSite& site) {

@@ -27,7 +27,8 @@ Error exchangeFailure(const CallSite& site, const ExchangeEnd& end);
 // Calls that send nothing.
 Error invalidOrigin(const CallSite& site);
 // Why nothing could be sent to a target that is not valid: its origin, or a client
-// certificate or key that cannot be read (a `tls` failure).
+// certificate or key that cannot be read, or a key without its certificate (an
+// `invalidArgument` naming the file).
 Error invalidTarget(const CallSite& site, const Target& target);
 Error invalidArgument(const CallSite& site);
 

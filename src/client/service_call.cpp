@@ -42,6 +42,16 @@ struct MapReading {
     }
 };
 
+// The observer of the client's exchanges, told before the outcome is read; what it throws
+// stays here.
+void observe(const Target& target, const ExchangeEnd& end) noexcept {
+    if (!end.reported || !target.exchangeObserver) return;
+    try {
+        target.exchangeObserver(end.report);
+    } catch (...) {
+    }
+}
+
 // A completion that throws must not take the delivery thread down with it.
 template <class F, class Arg>
 void complete(const F& completion, Arg&& arg) {
@@ -60,6 +70,7 @@ Result<typename Reading::Value> callBlocking(const std::shared_ptr<const Target>
     if (!body) return invalidArgument(site);
     std::string reply;
     const ExchangeEnd end = performBlocking(*target, urlOf(*target, op), *body, reply);
+    observe(*target, end);
     if (!end.replied()) return exchangeFailure(site, end);
     return reading(site, end.httpStatus, reply);
 }
@@ -103,6 +114,7 @@ public:
 
     void deliver() override {
         const CallSite site = siteOf(target(), op_);
+        observe(target(), end());
         if (gotReply()) {
             sink_(reading_(site, end().httpStatus, reply()));
         } else if constexpr (Sink::kFailures) {

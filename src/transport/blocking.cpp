@@ -141,7 +141,7 @@ ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, con
     transfer.reset(lane->connections);
     transfer.errorText = lane->errorText;
     lane->silence.start(transfer, t.idleTimeout);
-    bindTransfer(easy, transfer, url, body);
+    bindTransfer(easy, transfer, url, body, static_cast<bool>(t.exchangeObserver));
 
     CURLcode code = CURLE_FAILED_INIT;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {

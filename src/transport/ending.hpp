@@ -6,6 +6,7 @@
 #include <string>
 
 #include <velmora/result.hpp>
+#include <velmora/velmora.hpp>
 
 namespace velmora::detail {
 
@@ -22,6 +23,10 @@ struct ExchangeEnd {
     // What the description leaves out, for people (the system's reason behind a refused
     // connection, a certificate verification result, what to check); told after it.
     std::string hint;
+    // The exchange's facts, filled in (`reported`) for a target with an exchange observer
+    // when the exchange went out.
+    ExchangeReport report;
+    bool reported = false;
 
     bool replied() const noexcept { return !failed && !stopped; }
 };

@@ -200,7 +200,7 @@ void IoThread::begin(std::shared_ptr<Exchange> exchange) {
     } else {
         x.transfer_.errorText = new (std::nothrow) char[CURL_ERROR_SIZE];
     }
-    bindTransfer(easy, x.transfer_, *x.url_, x.body_);
+    bindTransfer(easy, x.transfer_, *x.url_, x.body_, static_cast<bool>(x.target_->exchangeObserver));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &x);
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

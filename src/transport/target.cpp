@@ -85,6 +85,7 @@ std::shared_ptr<const Target> Target::make(const ServiceConfig& config, std::spa
     if (!t->valid) t->problem = "not an origin: " + config.origin;
     t->clientCertificate = config.clientCertificate;
     t->clientKey = config.clientKey;
+    t->exchangeObserver = config.exchangeObserver;
     if (t->valid && !config.clientKey.empty() && config.clientCertificate.empty()) {
         t->valid = false;
         t->problem = "a client key was given without its certificate";

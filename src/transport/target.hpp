@@ -25,6 +25,7 @@ struct Target {
     std::string caFile;
     std::string clientCertificate;  // empty: none offered
     std::string clientKey;          // empty: the key is in clientCertificate's file
+    ExchangeObserver exchangeObserver;  // empty: nobody asks for the exchanges' facts
     // Why the target is not valid, for people; empty when it is.
     std::string problem;
     std::chrono::nanoseconds idleTimeout{};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include "platform/socket_facts.hpp"
 #include "transport/tls_sessions.hpp"
 
@@ -125,6 +127,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
 // had read it; the service's operations are not idempotent, so that second request goes
 // only where the service cannot have read the first: its end of the connection was reset
 // with the request unread, or the connection is still open (a stream the server refused).
+// The TLS version of the connection a request is about to go out on; null without TLS.
+const char* tlsVersionOf(CURL* easy) {
+    const curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+        info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+        return nullptr;
+    }
+    return SSL_get_version(static_cast<const SSL*>(info->internals));
+}
+
 int onRequest(void* user, char*, char*, int, int localPort) {
     auto& t = *static_cast<Transfer*>(user);
     if (++t.requestsStarted > 1) {
@@ -133,6 +145,7 @@ int onRequest(void* user, char*, char*, int, int localPort) {
         if (!unread) return CURL_PREREQFUNC_ABORT;
     }
     t.localPort = localPort;
+    if (t.observed && t.easy != nullptr) t.tlsVersion = tlsVersionOf(t.easy);
     if (t.onConnected != nullptr) t.onConnected(t);
     return CURL_PREREQFUNC_OK;
 }
@@ -241,7 +254,10 @@ bool sameTrust(const Target& a, const Target& b) noexcept {
     return a.caFile == b.caFile && a.clientCertificate == b.clientCertificate && a.clientKey == b.clientKey;
 }
 
-void bindTransfer(CURL* easy, Transfer& t, const std::string& url, const std::string& body) {
+void bindTransfer(CURL* easy, Transfer& t, const std::string& url, const std::string& body, bool observed) {
+    t.easy = easy;
+    t.observed = observed;
+    t.tlsVersion = nullptr;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
@@ -273,9 +289,56 @@ Errc errcOf(CURLcode code) noexcept {
     return Errc::transport;
 }
 
+namespace {
+
+const char* httpVersionName(long version) {
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+        case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+        case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+        case CURL_HTTP_VERSION_3: return "HTTP/3";
+        default: return "";
+    }
+}
+
+void describeExchange(CURL* easy, const Transfer& t, ExchangeReport& report) {
+    report.method = "POST";
+    const char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) report.url = url;
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) report.httpVersion = httpVersionName(version);
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) report.httpStatus = static_cast<int>(status);
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_off_t firstByte = 0;
+    curl_off_t total = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) report.bytesSent = static_cast<std::uint64_t>(sent);
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) {
+        report.bytesReceived = static_cast<std::uint64_t>(received);
+    }
+    if (curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK) {
+        report.timeToFirstByte = std::chrono::microseconds(firstByte);
+    }
+    if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) report.totalTime = std::chrono::microseconds(total);
+    const char* address = nullptr;
+    report.connected = curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr &&
+                       address[0] != '\0';
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    report.connectionReused = report.connected && connects == 0;
+    report.tlsVersion = t.tlsVersion != nullptr ? t.tlsVersion : "";
+}
+
+}  // namespace
+
 void readEnd(CURL* easy, const Transfer& t, CURLcode code, ExchangeEnd& end) {
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) end.httpStatus = status;
+    if (t.observed) {
+        describeExchange(easy, t, end.report);
+        end.reported = true;
+    }
     if (code == CURLE_OK) return;
     // The write callback refuses a reply past the cap with a write error.
     if (t.overCap) code = CURLE_FILESIZE_EXCEEDED;

@@ -61,12 +61,14 @@ bool sameTrust(const Target& a, const Target& b) noexcept;
 // The options of one call on a configured handle: its URL and body, and `transfer` as the
 // callbacks' target. Every pointer into a call is set for each: a reused handle still holds
 // the previous call's.
-void bindTransfer(CURL* easy, Transfer& transfer, const std::string& url, const std::string& body);
+// `observed`: the transfer's facts are wanted (readEnd reports them).
+void bindTransfer(CURL* easy, Transfer& transfer, const std::string& url, const std::string& body,
+                  bool observed);
 // Leaves no pointer to a finished call behind on a handle kept for later.
 void unbindTransfer(CURL* easy);
 // Fills `end` from the finished transfer and `code`, as libcurl (or the driver) ended it:
 // CURLE_OK is a reply, anything else a classified failure. Reads nothing but the status on
-// success.
+// success, and the exchange's facts for an observed transfer.
 void readEnd(CURL* easy, const Transfer& transfer, CURLcode code, ExchangeEnd& end);
 // Ends `end` with `code` where no transfer went out to read an ending from.
 void endUnsent(ExchangeEnd& end, CURLcode code);

@@ -30,6 +30,12 @@ struct Transfer : SilenceClock::Entry {
     bool (*onOpening)(Transfer&) = nullptr;
     void* owner = nullptr;  // the driver's object for this transfer
     bool overCap = false;   // the reply outgrew kMaxReplyBytes
+    // Whether the exchange's facts are wanted; then the TLS version of the connection its
+    // request went out on ("TLSv1.3"; null without TLS), read while that connection is known
+    // to be open.
+    bool observed = false;
+    const char* tlsVersion = nullptr;
+    CurlEasy* easy = nullptr;  // the handle the transfer is bound to
     // CURL_ERROR_SIZE bytes for libcurl's description of a failure, lent by the driver for
     // the time the transfer is on the wire (a call waiting for its turn needs none); may be
     // null, and then the description is the result code's.
