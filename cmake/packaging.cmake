@@ -6,6 +6,7 @@
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in
   ${PROJECT_BINARY_DIR}/generated/include/velmora/version.hpp @ONLY)
 target_include_directories(velmora PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated/include>)
+target_include_directories(velmora_objects PRIVATE ${PROJECT_BINARY_DIR}/generated/include)
 foreach(tool velmora-service velmora-cli)
   if(TARGET ${tool})
     target_include_directories(${tool} PRIVATE ${PROJECT_BINARY_DIR}/generated/include)
@@ -62,6 +63,39 @@ if(VELMORA_SCDOC AND VELMORA_GZIP)
   endif()
 else()
   message(STATUS "scdoc or gzip not found: no manual pages")
+endif()
+
+# --- shell completions, written by the command from its own declared command line ---
+# Installed where each shell looks for completions of installed programs: bash-completion's
+# folder, zsh's site-functions (vendor-completions in the Debian packages, where Debian's
+# zsh looks) and fish's vendor_completions.d.
+if(TARGET velmora-cli AND NOT CMAKE_CROSSCOMPILING)
+  if(VELMORA_DEB_PACKAGING)
+    set(VELMORA_ZSH_DEFAULT_DIR ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+  else()
+    set(VELMORA_ZSH_DEFAULT_DIR ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+  endif()
+  set(VELMORA_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions CACHE PATH
+    "Folder of bash completions")
+  set(VELMORA_ZSH_COMPLETION_DIR ${VELMORA_ZSH_DEFAULT_DIR} CACHE PATH "Folder of zsh completions")
+  set(VELMORA_FISH_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d CACHE PATH
+    "Folder of fish completions")
+  set(VELMORA_COMPLETIONS "")
+  foreach(entry bash:velmora:BASH zsh:_velmora:ZSH fish:velmora.fish:FISH)
+    string(REPLACE ":" ";" parts ${entry})
+    list(GET parts 0 shell)
+    list(GET parts 1 file)
+    list(GET parts 2 upper)
+    set(output ${PROJECT_BINARY_DIR}/completion/${shell}/${file})
+    add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completion/${shell}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora-cli> -DSHELL_NAME=${shell} -DOUTPUT=${output}
+        -P ${PROJECT_SOURCE_DIR}/cmake/write_completion.cmake
+      DEPENDS velmora-cli ${PROJECT_SOURCE_DIR}/cmake/write_completion.cmake VERBATIM)
+    list(APPEND VELMORA_COMPLETIONS ${output})
+    install(FILES ${output} DESTINATION ${VELMORA_${upper}_COMPLETION_DIR} COMPONENT cli OPTIONAL)
+  endforeach()
+  add_custom_target(velmora_completions ALL DEPENDS ${VELMORA_COMPLETIONS})
 endif()
 
 # --- API reference: Doxygen over include/velmora/ ---
@@ -234,7 +268,8 @@ Velmora sends and receives messages, reports presence, lists a team's users
 and keeps JSON values shared by a team, against a Velmora service over HTTPS.
 
 This package holds the headers, the CMake package (find_package(velmora),
-target velmora::velmora) and the pkg-config module.")
+target velmora::velmora), the pkg-config module and the static library
+(pkg-config --static --libs velmora).")
 
 set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
 set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
@@ -251,7 +286,7 @@ set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${VELMORA_DEB_LIB} ${VELMORA_DEB_EXACT}")
 set(CPACK_DEBIAN_CLI_DESCRIPTION "command-line client of the Velmora service
 The velmora command sends and fetches messages, reports presence, lists a
 team's users and stores and reads a team's JSON values on a Velmora service,
-printing text or JSON.")
+printing text or JSON. Completions for bash, zsh and fish are included.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | passwd")

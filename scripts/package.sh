@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages into OUT_DIR: libvelmoraN (the shared library), libvelmora-dev
-# (headers, CMake package, pkg-config), libvelmora-doc (the API reference), velmora (the
+# (headers, static library, CMake package, pkg-config), libvelmora-doc (the API reference), velmora (the
 # command) and velmora-service (the service, its systemd unit, user, state folder, example
 # configuration). A Release build in build-package/ (VELMORA_PACKAGE_BUILD_DIR), installed
 # under /usr by CPack.
@@ -21,7 +21,7 @@ mkdir -p "$build"
 # scdoc: the manual pages; doxygen: the reference; dpkg-dev: the packages' library dependencies.
 VELMORA_EXTRA_PACKAGES="scdoc doxygen dpkg-dev file" scripts/bootstrap.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_SHARED_LIBS=ON -DVELMORA_DEB_PACKAGING=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_TESTS=OFF \
+  -DBUILD_SHARED_LIBS=ON -DVELMORA_INSTALL_STATIC=ON -DVELMORA_DEB_PACKAGING=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_TESTS=OFF \
   -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_EXAMPLES=OFF >"$build/package-configure.log" 2>&1 ||
   { cat "$build/package-configure.log" >&2; exit 1; }
 # The reference fails on any Doxygen warning; the packages would otherwise go without it.

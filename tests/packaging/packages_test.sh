@@ -31,12 +31,13 @@ done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 lib=$root/usr/lib/$multiarch
 for path in usr/bin/velmora usr/bin/velmora-service "usr/lib/$multiarch/libvelmora.so.${version%%.*}" \
-    "usr/lib/$multiarch/libvelmora.so" usr/include/velmora/velmora.hpp usr/include/velmora/version.hpp \
+    "usr/lib/$multiarch/libvelmora.so" "usr/lib/$multiarch/libvelmora.a" usr/include/velmora/velmora.hpp usr/include/velmora/version.hpp \
     "usr/lib/$multiarch/cmake/velmora/velmoraConfig.cmake" "usr/lib/$multiarch/pkgconfig/velmora.pc" \
     usr/share/man/man1/velmora.1.gz usr/share/man/man8/velmora-service.8.gz \
     usr/share/doc/velmora/html/index.html lib/systemd/system/velmora-service.service \
     usr/lib/sysusers.d/velmora-service.conf usr/lib/tmpfiles.d/velmora-service.conf \
-    etc/velmora/velmora-service.conf; do
+    etc/velmora/velmora-service.conf usr/share/bash-completion/completions/velmora \
+    usr/share/zsh/vendor-completions/_velmora usr/share/fish/vendor_completions.d/velmora.fish; do
   [[ -e $root/$path ]] || fail "/$path is in no package"
 done
 
@@ -84,6 +85,16 @@ fi
 
 [[ $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion velmora) == "$version" ]] ||
   fail "pkg-config does not say $version"
+# The static library of the -dev package links a program with pkg-config's static flags
+# alone, and that program runs without the shared library.
+echo "packages: a program linked with the static library" >&2
+# -l:libvelmora.a: the archive, where -lvelmora would take the shared library beside it.
+static_flags=$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --static --cflags --libs velmora)
+# shellcheck disable=SC2086
+c++ -std=c++20 -o "$root/consumer" tests/e2e/consumer/main.cpp ${static_flags/-lvelmora /-l:libvelmora.a } ||
+  fail "a program does not link against libvelmora.a"
+ldd "$root/consumer" | grep -F libvelmora.so >/dev/null && fail "the static link loads libvelmora.so"
+"$root/consumer" || fail "the program linked with libvelmora.a fails"
 cat >"$root/version.cmake" <<'CMAKE'
 include(${FILE})
 if(NOT PACKAGE_VERSION STREQUAL PACKAGE_FIND_VERSION OR NOT PACKAGE_VERSION_EXACT)
