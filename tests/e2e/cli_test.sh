@@ -82,7 +82,22 @@ finish() {
 }
 
 echo "== usage"
+# The configuration file of whoever runs the tests stays out of them.
+export XDG_CONFIG_HOME=$work/no-config
 check "help" 0 "Exit codes:" --help
+# One help: the commands and the exit codes once, placeholders without type names, the
+# certificate options among the global ones.
+(($(grep -c '^Exit codes:' "$out") == 1)) || fail "help: the exit codes not exactly once"
+(($(grep -cE '^  send ' "$out") == 1)) || fail "help: the command list not exactly once"
+grep -qE 'SECONDS:|N:N|:SECONDS' "$out" && fail "help: a type name after a placeholder"
+for option in --cert --key --verbose; do
+  grep -qE "^ +[^ ]*$option" "$out" || fail "help: $option not among the options"
+done
+for command in send inbox watch presence users put get completion help; do
+  "$cli" "$command" --help >"$work/help.out" 2>&1
+  grep -qF 'Exit codes' "$work/help.out" && fail "$command --help repeats the exit codes"
+  grep -qE 'SECONDS:|N:N' "$work/help.out" && fail "$command --help: a type name after a placeholder"
+done
 check "help of a command" 0 "FROM" send --help
 check "help command" 0 "get TEAM TAG KEY" help
 check "help COMMAND" 0 "Examples:" help put
@@ -91,8 +106,10 @@ check "no command" 2 ""
 says "no command" "inbox USER"
 # Each complaint in the command's own words, naming what is wrong, never CLI11's ranges.
 while IFS='|' read -r name words args; do
+  origin_variable=
+  [[ $name == "origin from the environment" ]] && origin_variable=ftp://example.org
   # shellcheck disable=SC2086
-  check "$name" 2 "" $args
+  VELMORA_ORIGIN=$origin_variable check "$name" 2 "" $args
   says "$name" "velmora: $words"
   grep -q '[0-9]\{20\}' "$err" && fail "$name: a huge number on stderr"
 done <<'EOF'
@@ -112,6 +129,8 @@ CA file missing|cannot read the CA file|--ca-file /nonexistent/ca.pem inbox bob
 value file missing|put: cannot read VALUE from file '/nonexistent/v.json': No such file|put t g k @/nonexistent/v.json
 client certificate missing|cannot read the client certificate|--cert /nonexistent/c.pem inbox bob
 client key without certificate|--key needs --cert|--key /nonexistent/k.pem inbox bob
+origin from the environment|VELMORA_ORIGIN must start with https://|inbox bob
+client key without certificate, watch|--key needs --cert|--key /nonexistent/k.pem watch bob
 EOF
 check "text not UTF-8" 2 "" send alice bob $'\xff'
 head -c 1048577 /dev/zero | tr '\0' x >"$work/large.txt"
@@ -120,6 +139,49 @@ says "text over 1 MiB on stdin" "larger than 1 MiB"
 
 echo "== start velmora-service"
 start_service "$service" "$work/data" || exit 1
+
+echo "== configuration file"
+# The option wins over the variable, the variable over the file; a variable set empty sets
+# the file's value aside. Nothing else sets the origin or the CA file here.
+mkdir -p "$work/xdg/velmora"
+cp "$work/data/cert.pem" "$work/xdg/velmora/service-ca.pem"
+config=$work/xdg/velmora/config
+printf '# for the tests\norigin = "%s"\nca-file = service-ca.pem\n' "$ORIGIN" >"$config"
+refused=https://127.0.0.1:1
+while IFS='|' read -r name file_origin variable flag want; do
+  sed -i "s|^origin = .*|origin = \"${file_origin/ORIGIN/$ORIGIN}\"|" "$config"
+  args=()
+  [[ $flag != - ]] && args=(--origin "${flag/ORIGIN/$ORIGIN}")
+  if [[ $variable == - ]]; then
+    XDG_CONFIG_HOME=$work/xdg check "$name" "$want" "" "${args[@]}" inbox nobody
+  else
+    XDG_CONFIG_HOME=$work/xdg VELMORA_ORIGIN=${variable/ORIGIN/$ORIGIN} check "$name" "$want" "" "${args[@]}" inbox nobody
+  fi
+done <<CASES
+the file alone|ORIGIN|-|-|0
+the variable over the file|$refused|ORIGIN|-|0
+the option over the variable and the file|$refused|$refused|ORIGIN|0
+the file's origin is used|$refused|-|-|1
+CASES
+# Set empty, the variable asks for the built-in origin: whatever that gives, it is not the
+# file's origin, which is not one.
+sed -i "s|^origin = .*|origin = ftp://nowhere|" "$config"
+rc=0
+XDG_CONFIG_HOME=$work/xdg VELMORA_ORIGIN= "$cli" --timeout 2 inbox nobody >"$out" 2>"$err" || rc=$?
+((rc != 2)) || fail "an empty variable sets the file aside: exit code 2, $(cat "$err")"
+sed -i "s|^origin = .*|origin = \"$ORIGIN\"|" "$config"
+XDG_CONFIG_HOME=$work/xdg VELMORA_CA_FILE= check "an empty CA variable sets the file's aside" 1 "" inbox nobody
+says "an empty CA variable sets the file's aside" "certificate not trusted"
+sed -i "s|^origin = .*|origin = ftp://nowhere|" "$config"
+XDG_CONFIG_HOME=$work/xdg check "an origin from the file that is not one" 2 "" inbox nobody
+says "an origin from the file that is not one" "origin in $config line 2 must start with https://"
+printf 'origin = %s\ntimeout = 3\n' "$ORIGIN" >"$config"
+XDG_CONFIG_HOME=$work/xdg check "a line that is not a setting" 2 "" inbox nobody
+says "a line that is not a setting" "$config line 2: unknown setting 'timeout'"
+printf 'origin = %s\ncert = missing.pem\n' "$ORIGIN" >"$config"
+XDG_CONFIG_HOME=$work/xdg check "a certificate from the file that cannot be read" 2 "" inbox nobody
+says "a certificate from the file that cannot be read" "cannot read the client certificate $work/xdg/velmora/missing.pem"
+says "a certificate from the file that cannot be read" "(given by cert in $config line 2)"
 # The service's hint is the line a first user pastes: it must be exactly right.
 hint=$(grep -m1 'export VELMORA_ORIGIN=' "$work/data/service.err")
 [[ $hint == "  export VELMORA_ORIGIN=$ORIGIN VELMORA_CA_FILE=$work/data/cert.pem" ]] \
@@ -143,6 +205,19 @@ timeout 30 script -qec "'$cli' --cert '$work/encrypted.pem' --key '$work/encrypt
   <&3 >"$out" 2>&1 || rc=$?
 exec 3<&-
 ((rc == 1)) || fail "encrypted key: exit code $rc, wanted 1 (124: it waited for a passphrase)"
+
+echo "== verbose"
+check "verbose" 0 "sent alice -> nobody" -v send alice nobody 'secret words'
+says "verbose" "velmora: POST $ORIGIN/"
+says "verbose" " 200, sent "
+says "verbose" "new connection, TLSv1."
+grep -qF "secret words" "$err" && fail "verbose: the text sent is on standard error"
+"$cli" inbox nobody >/dev/null 2>&1
+"$cli" -v watch nobody --for 1 --interval 0.2 >"$out" 2>"$err"
+says "verbose watch" "reused connection"
+check "not verbose" 0 "" send alice nobody quiet
+grep -qF "POST" "$err" && fail "not verbose: an exchange told"
+"$cli" inbox nobody >/dev/null 2>&1
 
 echo "== messages"
 check "send" 0 "sent alice -> bob" send alice bob 'hello | there'
@@ -295,6 +370,9 @@ gone=$ORIGIN
 stop_service || fail "the service did not stop cleanly on SIGTERM"
 check "send, service gone" 1 "=" --origin "$gone" send alice bob hi
 says "send, service gone" "velmora: connection refused at ${gone#https://}: is velmora-service running there?"
+check "verbose, service gone" 1 "" --origin "$gone" -v inbox bob
+says "verbose, service gone" ": no reply, sent 0 B, received 0 B"
+says "verbose, service gone" "no connection"
 check "inbox, service gone" 1 "" --origin "$gone" inbox bob
 check "put, service gone" 1 "" --origin "$gone" put team tag k 1
 check "get, service gone" 1 "" --origin "$gone" get team tag k

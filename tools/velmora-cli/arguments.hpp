@@ -6,11 +6,13 @@
 #include <string>
 
 #include "commands.hpp"
+#include "settings.hpp"
 
 namespace velmora::cli {
 
 struct Arguments {
     Common common;
+    Settings flags;  // the connection settings given on the command line
     Running watching;
     Running present = [] {
         Running r;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <velmora/velmora.hpp>
 
@@ -35,12 +36,13 @@ std::string originOf(const Common& common) {
 }
 
 std::shared_ptr<Velmora> makeClient(const Common& common) {
-    return Velmora::create(
-        ServiceConfig{originOf(common), common.caFile, common.timeout, common.clientCertificate, common.clientKey});
+    ServiceConfig config{originOf(common), common.caFile, common.timeout, common.clientCertificate, common.clientKey};
+    if (common.verbose) config.exchangeObserver = [](const ExchangeReport& report) { printError(exchangeLine(report)); };
+    return Velmora::create(std::move(config));
 }
 
 void printDiagnosis(const Common& common, const Error& error, const std::string& suffix = {}) {
-    const auto diagnosis = diagnose(error, originOf(common), common.caFile, common.timeout);
+    const auto diagnosis = diagnose(error, originOf(common), common.caFile, common.timeout, common.given);
     printError(diagnosis.headline + suffix);
     printError("  " + diagnosis.detail);
 }
@@ -48,7 +50,7 @@ void printDiagnosis(const Common& common, const Error& error, const std::string&
 // Tells why a call failed and gives the exit code for it.
 int failed(const Common& common, const Error& error) {
     printDiagnosis(common, error);
-    return error.code == Errc::invalidArgument || error.code == Errc::invalidOrigin ? kUsage : kFailed;
+    return isUsageError(error) ? kUsage : kFailed;
 }
 
 int fail(const std::string& failure) {
@@ -97,7 +99,7 @@ class Health {
 public:
     explicit Health(const Common& common) : common_(common) {}
     void failed(const Error& error) {
-        const auto headline = diagnose(error, originOf(common_), common_.caFile, common_.timeout).headline;
+        const auto headline = diagnose(error, originOf(common_), common_.caFile, common_.timeout, common_.given).headline;
         if (headline == failing_) return;
         failing_ = headline;
         printDiagnosis(common_, error, " (still trying)");
@@ -287,6 +289,8 @@ int watchCommand(const Common& common, const Running& running, const std::string
             printed += static_cast<std::int64_t>(messages.size());
             // A reply cut short by the service's bound: fetch the rest now, not a tick later.
             if (mayHaveLeftMessages(messages)) continue;
+        } else if (isUsageError(reply.error())) {
+            return failed(common, reply.error());  // no later call would be sent either
         } else {
             health.failed(reply.error());
         }
@@ -318,7 +322,9 @@ int presenceCommand(const Common& common, const Running& running, const std::str
         const auto now = Clock::now();
         nextReport = now + seconds(running.heartbeat);
         if (list) nextList = now + seconds(running.interval);
-        if (!reply) {
+        if (!reply && isUsageError(reply.error())) {
+            return failed(common, reply.error());
+        } else if (!reply) {
             health.failed(reply.error());
         } else {
             health.answered();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "settings.hpp"
+
 namespace velmora::cli {
 
 enum Exit : int {
@@ -23,6 +25,10 @@ struct Common {
     double timeout = 15.0;  // seconds without data moving before an exchange is given up
     std::string status = "ON";
     bool json = false;
+    bool verbose = false;  // each exchange's facts on standard error
+    // Who gave origin, ca-file, cert and key (the option, the variable or the configuration
+    // file's line), for messages about them.
+    Settings given;
 };
 
 // Options of the commands that run until stopped.

@@ -108,18 +108,46 @@ std::string tlsHeadline(const std::string& message, const std::string& origin, c
     return "TLS handshake with " + where + " failed";
 }
 
+// Who gave the setting `name`, for a message: the option, the variable or the configuration
+// file's line; `option` when nobody did.
+std::string givenBy(const Settings& given, const std::string& name, const std::string& option) {
+    const auto found = given.find(name);
+    return found == given.end() || found->second.by.empty() ? option : found->second.by;
+}
+
+// A setting the library refused before sending, in the words of the command line.
+std::string refusedArgument(const std::string& message, const Settings& given) {
+    if (mentions(message, "without its certificate")) {
+        return "--key needs --cert: a client key (given by " + givenBy(given, "key", "--key") +
+               ") without its certificate";
+    }
+    const auto reason = message.find("cannot read the client ");
+    if (reason != std::string::npos) {
+        const bool key = message.compare(reason, 27, "cannot read the client key ") == 0;
+        return message.substr(reason) + " (given by " +
+               (key ? givenBy(given, "key", "--key") : givenBy(given, "cert", "--cert")) + ")";
+    }
+    return "the request could not be built: a text is not valid UTF-8 or a number is not finite";
+}
+
 }  // namespace
 
-Diagnosis diagnose(const Error& error, const std::string& origin, const std::string& caFile, double timeout) {
+bool isUsageError(const Error& error) noexcept {
+    return error.code == Errc::invalidArgument || error.code == Errc::invalidOrigin;
+}
+
+Diagnosis diagnose(const Error& error, const std::string& origin, const std::string& caFile, double timeout,
+                   const Settings& given) {
     const std::string& message = error.message;
     const std::string where = hostAndPort(origin);
     std::string headline;
     switch (error.code) {
         case Errc::invalidArgument:
-            headline = "the request could not be built: a text is not valid UTF-8 or a number is not finite";
+            headline = refusedArgument(message, given);
             break;
         case Errc::invalidOrigin:
-            headline = "the origin " + origin + " is not https://host[:port] (or http:// for a local service)";
+            headline = givenBy(given, "origin", "--origin") +
+                       " must start with https:// or http:// followed by a host: " + origin;
             break;
         case Errc::resolve:
             headline = mentions(message, "proxy")

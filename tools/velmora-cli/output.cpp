@@ -3,6 +3,7 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <mutex>
@@ -71,6 +72,29 @@ JsonValue toJsonObject(const Entries& entries) {
     JsonValue object = JsonValue::object();
     for (const auto& [key, value] : entries) object[key] = value;
     return object;
+}
+
+namespace {
+std::string milliseconds(std::chrono::microseconds time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(time.count()) / 1000.0);
+    return text;
+}
+}  // namespace
+
+std::string exchangeLine(const ExchangeReport& report) {
+    std::string line = report.method + " " + report.url + ": ";
+    if (report.httpStatus != 0) {
+        line += report.httpVersion + " " + std::to_string(report.httpStatus);
+    } else {
+        line += "no reply";
+    }
+    line += ", sent " + std::to_string(report.bytesSent) + " B, received " + std::to_string(report.bytesReceived) + " B";
+    if (report.timeToFirstByte.count() > 0) line += ", first byte after " + milliseconds(report.timeToFirstByte);
+    line += ", " + milliseconds(report.totalTime) + " in all, ";
+    line += !report.connected ? "no connection" : report.connectionReused ? "reused connection" : "new connection";
+    if (!report.tlsVersion.empty()) line += ", " + report.tlsVersion;
+    return line;
 }
 
 void printLine(const std::string& line) { writeLine(stdout, {}, line); }

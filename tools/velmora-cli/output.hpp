@@ -37,6 +37,10 @@ JsonValue asJson(const std::string& text);
 std::string toJsonText(const JsonValue& value);
 JsonValue toJsonObject(const Entries& entries);
 
+// One exchange as --verbose tells it, e.g. "POST https://host:8443/PATH: HTTP/2 200, sent
+// 41 B, received 12 B, first byte after 2.1 ms, 2.3 ms in all, reused connection, TLSv1.3".
+std::string exchangeLine(const ExchangeReport& report);
+
 void printLine(const std::string& line);  // standard output
 void printError(const std::string& message);  // standard error, "velmora: " prefixed
 

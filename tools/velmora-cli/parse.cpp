@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,7 @@
 #include <velmora/velmora.hpp>
 #include <velmora/version.hpp>
 
+#include "completion.hpp"
 #include "output.hpp"
 
 namespace velmora::cli {
@@ -29,7 +31,8 @@ constexpr const char* kExitCodes =
     "  0  success\n"
     "  1  the call failed (the service could not be reached, its reply was unreadable)\n"
     "     or the service refused (answered false)\n"
-    "  2  usage: unknown command or option, missing or malformed argument\n"
+    "  2  usage: unknown command or option, missing or malformed argument, an origin,\n"
+    "     CA file, certificate or key that cannot be used, a bad configuration file\n"
     "  3  get: nothing is stored under the key (nothing is printed)\n";
 
 struct CommandInfo {
@@ -65,6 +68,10 @@ constexpr CommandInfo kCommands[] = {
      "  velmora get team settings theme\n"
      "  velmora get team settings limits -j | jq .max\n"
      "  velmora get team settings theme || echo 'not set'   # exit 3 when nothing is stored\n"},
+    {"completion", "completion SHELL", "print the completion script of bash, zsh or fish",
+     "  source <(velmora completion bash)          # in ~/.bashrc\n"
+     "  velmora completion zsh >~/.zfunc/_velmora  # a folder in $fpath\n"
+     "  velmora completion fish >~/.config/fish/completions/velmora.fish\n"},
     {"help", "help [COMMAND]", "show the commands, or one command's arguments and examples",
      "  velmora help put\n"},
 };
@@ -90,7 +97,8 @@ std::string commandList() {
 std::string versionText() { return "velmora " VELMORA_VERSION_STRING; }
 
 // Validators whose complaints are sentences about the option, not CLI11's numeric ranges.
-// The bounds keep every deadline the commands compute far from overflowing.
+// The bounds keep every deadline the commands compute far from overflowing. They have no
+// description: help shows the option's one placeholder (SECONDS, N) and nothing after it.
 CLI::Validator secondsFrom(double lowest, double highest, const std::string& wanted) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
@@ -100,7 +108,7 @@ CLI::Validator secondsFrom(double lowest, double highest, const std::string& wan
             if (number && value >= lowest && value <= highest) return {};
             return "wants " + wanted + ", not '" + text + "'";
         },
-        "SECONDS");
+        "");
 }
 
 const CLI::Validator kSeconds = secondsFrom(0.001, 86400.0, "seconds from 0.001 to 86400 (one day)");
@@ -116,7 +124,7 @@ CLI::Validator wholeNumberFrom(std::int64_t lowest, std::int64_t highest, const 
             }
             return "wants " + wanted + ", not '" + text + "'";
         },
-        "N");
+        "");
 }
 
 const CLI::Validator kCount = wholeNumberFrom(1, INT64_MAX, "a whole number of at least 1");
@@ -175,36 +183,95 @@ std::string describe(const CLI::ParseError& error, const CommandInfo* command) {
     return message;
 }
 
+
+// The command list of --help: each command with its arguments, as its usage line shows them.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_subcommand(const CLI::App* sub) const override {
+        const CommandInfo* info = commandNamed(sub->get_name());
+        std::stringstream out;
+        CLI::detail::format_help(out, info ? info->usage : sub->get_name(), sub->get_description(), column_width_);
+        return out.str();
+    }
+};
+
+CompletionOption completionOption(const CLI::Option& option) {
+    CompletionOption out;
+    for (const auto& name : option.get_snames()) out.names.push_back("-" + name);
+    for (const auto& name : option.get_lnames()) out.names.push_back("--" + name);
+    out.help = option.get_description();
+    out.takesValue = option.get_items_expected_max() > 0;  // a flag expects none
+    out.takesFile = option.get_type_name() == "FILE";
+    return out;
+}
+
+std::vector<CompletionOption> completionOptions(const CLI::App& app) {
+    std::vector<CompletionOption> options;
+    for (const CLI::Option* option : app.get_options()) {
+        if (!option->get_positional()) options.push_back(completionOption(*option));
+    }
+    return options;
+}
+
+// What the completion scripts complete, read off the declared command line.
+CompletionModel completionModel(const CLI::App& app) {
+    CompletionModel model;
+    model.global = completionOptions(app);
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        CompletionCommand command;
+        command.name = sub->get_name();
+        const CommandInfo* info = commandNamed(command.name);
+        command.summary = info ? info->summary : sub->get_description();
+        command.options = completionOptions(*sub);
+        if (command.name == "help") command.arguments = commands;
+        if (command.name == "completion") command.arguments.assign(std::begin(kCompletionShells), std::end(kCompletionShells));
+        model.commands.push_back(std::move(command));
+    }
+    return model;
+}
+
+constexpr const char* kGlobalOptionsNote =
+    "\nThe global options (-o/--origin, --ca-file, --cert, --key, -t/--timeout, -s/--status,\n"
+    "-j/--json, -v/--verbose) go before or after the command: see 'velmora --help'.\n";
+
+constexpr const char* kEnvironment =
+    "\nEnvironment:\n"
+    "  VELMORA_ORIGIN   origin, when --origin is not given\n"
+    "  VELMORA_CA_FILE  CA file, when --ca-file is not given\n"
+    "  VELMORA_CERT     client certificate, when --cert is not given\n"
+    "  VELMORA_KEY      client key, when --key is not given\n"
+    "\nConfiguration file:\n"
+    "  ~/.config/velmora/config ($XDG_CONFIG_HOME/velmora/config): lines \"name = value\"\n"
+    "  setting origin, ca-file, cert and key where neither the option nor its variable\n"
+    "  is given; a relative file name starts from the file's folder.\n\n";
+
 }  // namespace
 
 std::optional<int> parse(int argc, char** argv, Arguments& args) {
     CLI::App app{"velmora: talk to a Velmora service from the command line.\n"
                  "Messages, presence and the shared store, one command at a time.",
                  "velmora"};
-    app.footer(std::string("\n") + commandList() + "\n\n" + kExitCodes +
-               "\nEnvironment:\n"
-               "  VELMORA_ORIGIN   service origin when --origin is not given\n"
-               "  VELMORA_CA_FILE  CA file when --ca-file is not given\n"
-               "  VELMORA_CERT     client certificate when --cert is not given\n"
-               "  VELMORA_KEY      client key when --key is not given\n");
+    app.formatter(std::make_shared<Formatter>());
+    app.footer(std::string(kEnvironment) + kExitCodes);
     app.require_subcommand(0, 1);
     app.fallthrough();  // global options may also follow the command
     app.set_version_flag("-V,--version", versionText());
 
-    app.add_option("-o,--origin", args.common.origin,
-                   "Service origin, https://host[:port] (http:// for a local service); default " +
-                       builtInOrigin())
-        ->envname("VELMORA_ORIGIN")
-        ->type_name("URL");
-    app.add_option("--ca-file", args.common.caFile,
-                   "PEM file of CAs to trust besides the system store (e.g. the service's cert.pem)")
-        ->envname("VELMORA_CA_FILE")
-        ->type_name("FILE");
-    app.add_option("--cert", args.common.clientCertificate,
-                   "PEM client certificate for a service that asks for one (its key too, unless --key)")
-        ->envname("VELMORA_CERT")
-        ->type_name("FILE");
-    app.add_option("--key", args.common.clientKey, "PEM private key of --cert")->envname("VELMORA_KEY")->type_name("FILE");
+    std::string origin, caFile, certificate, key;
+    auto* originOption = app.add_option("-o,--origin", origin,
+                                        "Service origin, https://host[:port] (http:// for a local service); default " +
+                                            builtInOrigin())
+                             ->type_name("URL");
+    auto* caFileOption = app.add_option("--ca-file", caFile,
+                                        "PEM file of CAs to trust besides the system store (e.g. the service's cert.pem)")
+                             ->type_name("FILE");
+    auto* certificateOption =
+        app.add_option("--cert", certificate,
+                       "PEM client certificate for a service that asks for one (its key too, unless --key)")
+            ->type_name("FILE");
+    auto* keyOption = app.add_option("--key", key, "PEM private key of --cert")->type_name("FILE");
     app.add_option("-t,--timeout", args.common.timeout, "Seconds without any data moving before a call is given up")
         ->check(kSeconds)
         ->capture_default_str()
@@ -215,6 +282,9 @@ std::optional<int> parse(int argc, char** argv, Arguments& args) {
     app.add_flag("-j,--json", args.common.json,
                  "Machine-readable output: one JSON document, or one JSON object per line for "
                  "inbox, watch and presence");
+    app.add_flag("-v,--verbose", args.common.verbose,
+                 "Each exchange on standard error: method, URL, HTTP version, status, bytes, "
+                 "times, connection, TLS version (never texts or values)");
 
     auto* send = app.add_subcommand("send", "Send TEXT from user FROM to user TO");
     send->add_option("FROM", args.from, "Sender")->required();
@@ -284,15 +354,20 @@ std::optional<int> parse(int argc, char** argv, Arguments& args) {
     get->add_option("TAG", args.tag, "Tag")->required();
     get->add_option("KEY", args.key, "Key")->required();
 
+    std::string shell;
+    auto* completion = app.add_subcommand("completion", "Print the completion script of SHELL: bash, zsh or fish");
+    completion->add_option("SHELL", shell, "bash, zsh or fish")->required();
+
     auto* help = app.add_subcommand("help", "Show the commands, or the arguments and examples of COMMAND");
     help->add_option("COMMAND", args.topic, "A command");
 
     for (auto* sub : app.get_subcommands({})) {
         const CommandInfo* info = commandNamed(sub->get_name());
-        sub->footer(std::string("\nExamples:\n") + (info ? info->examples : "") +
-                    "\nThe options -o/--origin, --ca-file, -t/--timeout, -s/--status and -j/--json go\n"
-                    "before or after the command (see 'velmora --help').\n\n" +
-                    kExitCodes);
+        sub->footer(std::string("\nExamples:\n") + (info ? info->examples : "") + kGlobalOptionsNote);
+        // An argument's name says what it is; CLI11's type name (TEXT) would follow it.
+        for (auto* option : sub->get_options()) {
+            if (option->get_positional()) option->type_name("");
+        }
     }
 
     // CLI11 reports an unknown command as a stray argument; name it instead.
@@ -312,7 +387,24 @@ std::optional<int> parse(int argc, char** argv, Arguments& args) {
         return kUsage;
     }
 
+    // The connection settings the command line gave; the environment and the configuration
+    // file fill in the others later.
+    for (const auto& [option, value, name] :
+         {std::tuple{originOption, &origin, "origin"}, std::tuple{caFileOption, &caFile, "ca-file"},
+          std::tuple{certificateOption, &certificate, "cert"}, std::tuple{keyOption, &key, "key"}}) {
+        if (option->count() > 0) args.flags[name] = {*value, option->get_name()};
+    }
+
     args.command = app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name();
+    if (args.command == "completion") {
+        const auto script = completionScript(shell, completionModel(app));
+        if (!script) {
+            printError("completion: unknown shell '" + shell + "' (bash, zsh or fish) (usage: velmora completion SHELL)");
+            return kUsage;
+        }
+        std::fputs(script->c_str(), stdout);
+        return kSuccess;
+    }
     const bool isHelp = args.command == "help";
     if (isHelp || app.get_subcommands().empty()) {
         if (args.topic.empty()) {

@@ -1,28 +1,23 @@
-// The arguments checked before any call: what the library would refuse without saying why
-// in terms of the command line, told as usage errors.
+// The arguments made ready before any call: the connection settings chosen from their
+// three layers, the arguments read from files, and what no call could carry, told as usage
+// errors. What the library checks itself (the origin, the client certificate and key) it
+// reports at the first call, and the commands tell that as a usage error too.
 
 #include "validate.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <utility>
+#include <variant>
 
 #include "input.hpp"
 #include "output.hpp"
+#include "settings.hpp"
 #include "wire/utf8.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-bool validOrigin(const std::string& origin) {
-    for (const std::string scheme : {"https://", "http://"}) {
-        if (origin.rfind(scheme, 0) == 0 && origin.size() > scheme.size() && origin[scheme.size()] != '/') {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The library's own UTF-8 check: text it would refuse to send is refused here first, with
 // the reason.
@@ -37,29 +32,35 @@ bool validUtf8(const std::string& text) {
     return true;
 }
 
+// Origin, CA file, certificate and key from the command line, else the environment, else
+// the configuration file.
+std::optional<int> chooseSettings(Arguments& args) {
+    auto file = readConfigFile();
+    if (const auto* problem = std::get_if<std::string>(&file)) {
+        printError(*problem);
+        return kUsage;
+    }
+    auto& common = args.common;
+    common.given = choose(args.flags, environmentSettings([](const char* name) { return std::getenv(name); }),
+                          std::get<Settings>(file));
+    for (const auto& [name, value] : {std::pair{"origin", &common.origin}, std::pair{"ca-file", &common.caFile},
+                                      std::pair{"cert", &common.clientCertificate},
+                                      std::pair{"key", &common.clientKey}}) {
+        if (const auto found = common.given.find(name); found != common.given.end()) *value = found->second.value;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> validate(Arguments& args) {
-    if (!args.common.origin.empty() && !validOrigin(args.common.origin)) {
-        printError(std::string(std::getenv("VELMORA_ORIGIN") ? "--origin (or VELMORA_ORIGIN)" : "--origin") +
-                   " must start with https:// or http:// followed by a host: " + args.common.origin);
-        return kUsage;
-    }
+    if (const auto exit = chooseSettings(args)) return exit;
+    // The library reads the CA file only once a handshake needs it, and then tells a file
+    // it cannot read as a TLS failure: a file that is not there is a usage error here.
     if (!args.common.caFile.empty() && !std::ifstream(args.common.caFile)) {
         printError("cannot read the CA file " + args.common.caFile + " (given by " +
-                   (std::getenv("VELMORA_CA_FILE") ? "--ca-file or VELMORA_CA_FILE" : "--ca-file") + ")");
+                   args.common.given["ca-file"].by + ")");
         return kUsage;
-    }
-    if (!args.common.clientKey.empty() && args.common.clientCertificate.empty()) {
-        printError("--key needs --cert");
-        return kUsage;
-    }
-    for (const auto& [file, what] : {std::pair{&args.common.clientCertificate, "client certificate"},
-                                     std::pair{&args.common.clientKey, "client key"}}) {
-        if (!file->empty() && !std::ifstream(*file)) {
-            printError(std::string("cannot read the ") + what + " " + *file);
-            return kUsage;
-        }
     }
 
     if (args.command == "send") {
