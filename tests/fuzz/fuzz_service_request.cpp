@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/protocol.hpp"
 #include "wire/reply.hpp"
 #include "handler.hpp"
 #include "sqlite_storage.hpp"
@@ -26,8 +27,12 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-constexpr std::string_view kOperations[] = {"sendMessage", "receiveMessage", "write",  "read",
-                                             "refreshStatus", "deleteAll",    "READ"};
+using velmora::wire::Operation;
+using velmora::wire::operationName;
+// The corpus's first bytes pick from this list by position: its order stays.
+constexpr std::string_view kOperations[] = {operationName(Operation::sendMessage), operationName(Operation::receiveMessage),
+                                             operationName(Operation::write),       operationName(Operation::read),
+                                             operationName(Operation::refreshStatus), "deleteAll", "READ"};
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 #include "handler.hpp"
 #include "sqlite_storage.hpp"
 
+#include <cctype>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "wire/protocol.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora::service {
@@ -15,6 +17,32 @@ namespace {
 
 using nlohmann::json;
 const std::string S = "\xC2\xA7";  // the record separator
+
+// Requests are named and built through the protocol's own names.
+namespace m = wire::member;
+const std::string kSendMessage{wire::operationName(wire::Operation::sendMessage)};
+const std::string kReceiveMessage{wire::operationName(wire::Operation::receiveMessage)};
+const std::string kWrite{wire::operationName(wire::Operation::write)};
+const std::string kRead{wire::operationName(wire::Operation::read)};
+const std::string kRefreshStatus{wire::operationName(wire::Operation::refreshStatus)};
+
+// A name as a JSON text, for bodies built by hand: "name".
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// The name with its first letter in upper case: what a careless client might send.
+std::string capitalised(std::string_view name) {
+    std::string out(name);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+std::string messageBody(const std::string& from, const std::string& to, const json& text) {
+    return json{{m::recipient, to}, {m::sender, from}, {m::message, text}}.dump();
+}
+// A write of t/g/k whose value is `valueText`, written as it is (it may be no JSON at all).
+std::string writeBodyOf(const std::string& valueText) {
+    std::string body = json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}.dump();
+    body.pop_back();
+    return body + "," + quoted(m::value) + ":" + valueText + "}";
+}
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -38,14 +66,14 @@ protected:
     }
 
     std::optional<bool> send(const std::string& from, const std::string& to, const std::string& text) {
-        return flag("sendMessage", {{"destinatario", to}, {"mittente", from}, {"messaggio", text}});
+        return flag(kSendMessage, {{m::recipient, to}, {m::sender, from}, {m::message, text}});
     }
-    StringMap receive(const std::string& to) { return map("receiveMessage", {{"destinatario", to}}); }
+    StringMap receive(const std::string& to) { return map(kReceiveMessage, {{m::recipient, to}}); }
     std::optional<bool> write(const std::string& key, const json& value) {
-        return flag("write", {{"gruppo", "t"}, {"sottogruppo", "g"}, {"chiave", key}, {"valore", value}});
+        return flag(kWrite, {{m::team, "t"}, {m::tag, "g"}, {m::key, key}, {m::value, value}});
     }
     StringMap read(const std::string& key) {
-        return map("read", {{"gruppo", "t"}, {"sottogruppo", "g"}, {"chiave", key}}, key);
+        return map(kRead, {{m::team, "t"}, {m::tag, "g"}, {m::key, key}}, key);
     }
 };
 
@@ -59,15 +87,17 @@ struct BadCase {
 
 class BadRequest : public HandlerTest, public ::testing::WithParamInterface<BadCase> {};
 
-const std::string kRefresh =
-    R"({"gruppo":"t","codiceApp":"a","refreshRate":3,"userName":"u","status":"ON","returnList":true,"onlyOnlineUsers":false})";
+const std::string kRefresh = json{{m::team, "t"},        {m::appCode, "a"},       {m::refreshRate, 3},
+                                  {m::userName, "u"},    {m::status, "ON"},       {m::returnList, true},
+                                  {m::onlyOnlineUsers, false}}
+                                 .dump();
 
-std::string withMember(const std::string& body, const std::string& name, const json& value) {
+std::string withMember(const std::string& body, std::string_view name, const json& value) {
     json j = json::parse(body);
     if (value.is_discarded()) {
-        j.erase(name);
+        j.erase(std::string(name));
     } else {
-        j[name] = value;
+        j[std::string(name)] = value;
     }
     return j.dump();
 }
@@ -92,51 +122,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"unknown_operation", "deleteEverything", "{}"},
         BadCase{"empty_operation", "", "{}"},
-        BadCase{"operation_case_differs", "SendMessage", R"({"destinatario":"b","mittente":"a","messaggio":"x"})"},
-        BadCase{"empty_body", "read", ""},
-        BadCase{"not_json", "read", "<html>hello</html>"},
-        BadCase{"truncated_json", "read", R"({"gruppo":"t")"},
-        BadCase{"top_level_array", "read", R"(["t","g","k"])"},
-        BadCase{"top_level_string", "receiveMessage", R"("bob")"},
-        BadCase{"top_level_null", "receiveMessage", "null"},
-        BadCase{"invalid_utf8_in_text", "receiveMessage", "{\"destinatario\":\"b\xFF\"}"},
-        BadCase{"lone_surrogate", "receiveMessage", R"({"destinatario":"\ud800"})"},
-        BadCase{"send_missing_text", "sendMessage", R"({"destinatario":"b","mittente":"a"})"},
-        BadCase{"send_text_not_string", "sendMessage", R"({"destinatario":"b","mittente":"a","messaggio":5})"},
-        BadCase{"receive_recipient_null", "receiveMessage", R"({"destinatario":null})"},
-        BadCase{"member_names_are_case_sensitive", "receiveMessage", R"({"Destinatario":"b"})"},
-        BadCase{"write_missing_value", "write", R"({"gruppo":"t","sottogruppo":"g","chiave":"k"})"},
-        BadCase{"read_key_number", "read", R"({"gruppo":"t","sottogruppo":"g","chiave":1})"},
-        BadCase{"refresh_missing_user", "refreshStatus", withMember(kRefresh, "userName", kAbsent)},
-        BadCase{"refresh_rate_as_text", "refreshStatus", withMember(kRefresh, "refreshRate", "3")},
-        BadCase{"refresh_rate_fraction", "refreshStatus", withMember(kRefresh, "refreshRate", 3.5)},
-        BadCase{"refresh_rate_past_int64", "refreshStatus",
-                withMember(kRefresh, "refreshRate", std::uint64_t{1} << 63)},
-        BadCase{"return_list_as_number", "refreshStatus", withMember(kRefresh, "returnList", 1)},
-        BadCase{"online_only_as_text", "refreshStatus", withMember(kRefresh, "onlyOnlineUsers", "true")},
+        BadCase{"operation_case_differs", capitalised(kSendMessage), messageBody("a", "b", "x")},
+        BadCase{"empty_body", kRead, ""},
+        BadCase{"not_json", kRead, "<html>hello</html>"},
+        BadCase{"truncated_json", kRead, "{" + quoted(m::team) + R"(:"t")"},
+        BadCase{"top_level_array", kRead, R"(["t","g","k"])"},
+        BadCase{"top_level_string", kReceiveMessage, R"("bob")"},
+        BadCase{"top_level_null", kReceiveMessage, "null"},
+        BadCase{"invalid_utf8_in_text", kReceiveMessage, "{" + quoted(m::recipient) + ":\"b\xFF\"}"},
+        BadCase{"lone_surrogate", kReceiveMessage, "{" + quoted(m::recipient) + R"(:"\ud800"})"},
+        BadCase{"send_missing_text", kSendMessage, json{{m::recipient, "b"}, {m::sender, "a"}}.dump()},
+        BadCase{"send_text_not_string", kSendMessage, messageBody("a", "b", 5)},
+        BadCase{"receive_recipient_null", kReceiveMessage, json{{m::recipient, nullptr}}.dump()},
+        BadCase{"member_names_are_case_sensitive", kReceiveMessage, json{{capitalised(m::recipient), "b"}}.dump()},
+        BadCase{"write_missing_value", kWrite, json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}.dump()},
+        BadCase{"read_key_number", kRead, json{{m::team, "t"}, {m::tag, "g"}, {m::key, 1}}.dump()},
+        BadCase{"refresh_missing_user", kRefreshStatus, withMember(kRefresh, m::userName, kAbsent)},
+        BadCase{"refresh_rate_as_text", kRefreshStatus, withMember(kRefresh, m::refreshRate, "3")},
+        BadCase{"refresh_rate_fraction", kRefreshStatus, withMember(kRefresh, m::refreshRate, 3.5)},
+        BadCase{"refresh_rate_past_int64", kRefreshStatus,
+                withMember(kRefresh, m::refreshRate, std::uint64_t{1} << 63)},
+        BadCase{"return_list_as_number", kRefreshStatus, withMember(kRefresh, m::returnList, 1)},
+        BadCase{"online_only_as_text", kRefreshStatus, withMember(kRefresh, m::onlyOnlineUsers, "true")},
         // A user that could never be listed as a record key is not recorded.
-        BadCase{"user_name_with_bar", "refreshStatus", withMember(kRefresh, "userName", "a|b")},
-        BadCase{"status_with_section_sign", "refreshStatus", withMember(kRefresh, "status", "on" + S)},
-        BadCase{"nested_too_deep", "write",
-                R"({"gruppo":"t","sottogruppo":"g","chiave":"k","valore":)" + std::string(2000, '[') +
-                    std::string(2000, ']') + "}"},
-        BadCase{"body_too_large", "write",
-                R"({"gruppo":"t","sottogruppo":"g","chiave":"k","valore":")" + std::string(kMaxRequestBody, 'x') +
-                    "\"}"}),
+        BadCase{"user_name_with_bar", kRefreshStatus, withMember(kRefresh, m::userName, "a|b")},
+        BadCase{"status_with_section_sign", kRefreshStatus, withMember(kRefresh, m::status, "on" + S)},
+        BadCase{"nested_too_deep", kWrite, writeBodyOf(std::string(2000, '[') + std::string(2000, ']'))},
+        BadCase{"body_too_large", kWrite, writeBodyOf("\"" + std::string(kMaxRequestBody, 'x') + "\"")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, RefusedRequestsChangeNothing) {
-    handler.handle("sendMessage", R"({"destinatario":"b","mittente":"a","messaggio":5})");
-    handler.handle("refreshStatus", withMember(kRefresh, "userName", "x|y"));
+    handler.handle(kSendMessage, messageBody("a", "b", 5));
+    handler.handle(kRefreshStatus, withMember(kRefresh, m::userName, "x|y"));
     EXPECT_EQ(storage.queuedMessages("b"), 0u);
     EXPECT_TRUE(storage.users("t", "a", false).empty());
 }
 
 TEST_F(HandlerTest, BytesAfterANulByteAreNotIgnored) {
-    const std::string body = R"({"gruppo":"t","sottogruppo":"g","chiave":"k","valore":1})";
+    const std::string body = writeBodyOf("1");
     for (const std::string& hostile : {body + std::string(1, '\0') + "{\"x\":1}", body + std::string(1, '\0'),
                                        std::string(1, '\0') + body}) {
-        const HttpReply reply = handler.handle("write", hostile);
+        const HttpReply reply = handler.handle(kWrite, hostile);
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("NUL"), std::string::npos) << reply.body;
     }
@@ -148,18 +174,18 @@ TEST_F(HandlerTest, BytesAfterANulByteAreNotIgnored) {
 TEST_F(HandlerTest, QuotaRefusalsAre500WithTheReason) {
     SqliteStorage small(":memory:", {}, StorageLimits{.recipientQuota = 1000, .teamQuota = 1000, .senderSharePercent = 100});
     Handler h(small);
-    const json message{{"destinatario", "r"}, {"mittente", "s"}, {"messaggio", std::string(800, 'm')}};
-    EXPECT_EQ(h.handle("sendMessage", message.dump()).body, R"({"d":true})");
-    const HttpReply full = h.handle("sendMessage", message.dump());
+    const json message{{m::recipient, "r"}, {m::sender, "s"}, {m::message, std::string(800, 'm')}};
+    EXPECT_EQ(h.handle(kSendMessage, message.dump()).body, R"({"d":true})");
+    const HttpReply full = h.handle(kSendMessage, message.dump());
     EXPECT_EQ(full.status, 500);
     EXPECT_NE(full.body.find("queue is full"), std::string::npos) << full.body;
-    const json value{{"gruppo", "t"}, {"sottogruppo", "g"}, {"chiave", "k"}, {"valore", std::string(2000, 'v')}};
-    const HttpReply teamFull = h.handle("write", value.dump());
+    const json value{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}, {m::value, std::string(2000, 'v')}};
+    const HttpReply teamFull = h.handle(kWrite, value.dump());
     EXPECT_EQ(teamFull.status, 500);
     EXPECT_NE(teamFull.body.find("team's data is full"), std::string::npos) << teamFull.body;
     // Fetching frees the queue.
-    EXPECT_EQ(h.handle("receiveMessage", R"({"destinatario":"r"})").status, 200);
-    EXPECT_EQ(h.handle("sendMessage", message.dump()).body, R"({"d":true})");
+    EXPECT_EQ(h.handle(kReceiveMessage, json{{m::recipient, "r"}}.dump()).status, 200);
+    EXPECT_EQ(h.handle(kSendMessage, message.dump()).body, R"({"d":true})");
 }
 
 TEST_F(HandlerTest, ValuesNestedAsDeepAsTheLibrarySendsAreAccepted) {
@@ -170,7 +196,7 @@ TEST_F(HandlerTest, ValuesNestedAsDeepAsTheLibrarySendsAreAccepted) {
 }
 
 TEST_F(HandlerTest, ExtraMembersAreIgnored) {
-    EXPECT_EQ(flag("sendMessage", {{"destinatario", "b"}, {"mittente", "a"}, {"messaggio", "hi"}, {"x", 1}}), true);
+    EXPECT_EQ(flag(kSendMessage, {{m::recipient, "b"}, {m::sender, "a"}, {m::message, "hi"}, {"x", 1}}), true);
 }
 
 // ---- store ----------------------------------------------------------------------------
@@ -213,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, ReadOfNothingStoredIsEmptyText) {
-    EXPECT_EQ(call("read", {{"gruppo", "t"}, {"sottogruppo", "g"}, {"chiave", "absent"}}).body, R"({"d":""})");
+    EXPECT_EQ(call(kRead, {{m::team, "t"}, {m::tag, "g"}, {m::key, "absent"}}).body, R"({"d":""})");
     EXPECT_TRUE(read("absent").empty());
 }
 
@@ -221,10 +247,10 @@ TEST_F(HandlerTest, WriteReplacesAndAddressesByAllThreeTexts) {
     ASSERT_EQ(write("k", 1), true);
     ASSERT_EQ(write("k", "two"), true);
     EXPECT_EQ(read("k").at("k"), "two");
-    EXPECT_EQ(flag("write", {{"gruppo", "t2"}, {"sottogruppo", "g"}, {"chiave", "k"}, {"valore", 3}}), true);
-    EXPECT_EQ(flag("write", {{"gruppo", "t"}, {"sottogruppo", "g2"}, {"chiave", "k"}, {"valore", 4}}), true);
+    EXPECT_EQ(flag(kWrite, {{m::team, "t2"}, {m::tag, "g"}, {m::key, "k"}, {m::value, 3}}), true);
+    EXPECT_EQ(flag(kWrite, {{m::team, "t"}, {m::tag, "g2"}, {m::key, "k"}, {m::value, 4}}), true);
     EXPECT_EQ(read("k").at("k"), "two");
-    EXPECT_EQ(map("read", {{"gruppo", "t2"}, {"sottogruppo", "g"}, {"chiave", "k"}}, "k").at("k"), "3");
+    EXPECT_EQ(map(kRead, {{m::team, "t2"}, {m::tag, "g"}, {m::key, "k"}}, "k").at("k"), "3");
 }
 
 TEST_F(HandlerTest, ValueThatCannotTravelIsRefusedAndNothingStored) {
@@ -284,7 +310,7 @@ TEST_F(HandlerTest, LongQueueIsDeliveredInBoundedRepliesWithoutLoss) {
     std::vector<std::string> received;
     int fetches = 0;
     for (; fetches < 1000; ++fetches) {
-        const HttpReply reply = call("receiveMessage", {{"destinatario", "r"}});
+        const HttpReply reply = call(kReceiveMessage, {{m::recipient, "r"}});
         ASSERT_EQ(reply.status, 200);
         EXPECT_LE(reply.body.size(), kMaxMessagesReply);
         const StringMap got = wire::readMapReply(reply.body, "").value();
@@ -311,7 +337,7 @@ TEST_F(HandlerTest, LargestAcceptedMessageIsDeliverable) {
     }
     ASSERT_GT(low, 30000u);  // a backslash doubles when escaped
     ASSERT_EQ(send("s", "r", std::string(low, '\\')), true);
-    const HttpReply reply = call("receiveMessage", {{"destinatario", "r"}});
+    const HttpReply reply = call(kReceiveMessage, {{m::recipient, "r"}});
     EXPECT_LE(reply.body.size(), kMaxMessagesReply);
     EXPECT_EQ(wire::readMapReply(reply.body, "").value().size(), 1u);
 }
@@ -326,9 +352,9 @@ protected:
 
     StringMap refresh(const std::string& user, std::int64_t rate, bool list = true, bool online = false,
                       const std::string& status = "ON", const std::string& app = "app") {
-        const json body{{"gruppo", "team"}, {"codiceApp", app},    {"refreshRate", rate},        {"userName", user},
-                        {"status", status}, {"returnList", list}, {"onlyOnlineUsers", online}};
-        const HttpReply reply = handler.handle("refreshStatus", body.dump());
+        const json body{{m::team, "team"}, {m::appCode, app},    {m::refreshRate, rate},        {m::userName, user},
+                        {m::status, status}, {m::returnList, list}, {m::onlyOnlineUsers, online}};
+        const HttpReply reply = handler.handle(kRefreshStatus, body.dump());
         EXPECT_EQ(reply.status, 200) << reply.body;
         return wire::readMapReply(reply.body, "").value_or(StringMap{{"unreadable", reply.body}});
     }
@@ -371,9 +397,9 @@ TEST_F(PresenceTest, HugeRefreshRateIsCappedAtADay) {
 
 TEST_F(PresenceTest, ReportsThatWouldPoisonTheListAreRefused) {
     auto report = [&](const std::string& user, const std::string& status) {
-        const json body{{"gruppo", "team"}, {"codiceApp", "app"}, {"refreshRate", 86400}, {"userName", user},
-                        {"status", status},  {"returnList", false}, {"onlyOnlineUsers", false}};
-        return handler.handle("refreshStatus", body.dump());
+        const json body{{m::team, "team"}, {m::appCode, "app"}, {m::refreshRate, 86400}, {m::userName, user},
+                        {m::status, status},  {m::returnList, false}, {m::onlyOnlineUsers, false}};
+        return handler.handle(kRefreshStatus, body.dump());
     };
     EXPECT_EQ(report("u", std::string(kMaxStatus, 's')).status, 200);
     const HttpReply longStatus = report("v", std::string(kMaxStatus + 1, 's'));
@@ -392,9 +418,9 @@ TEST_F(PresenceTest, ListReplyIsBoundedAndKeepsTheMostRecentlySeen) {
         refresh("user" + std::to_string(1000 + i), 86400, false, false, status);
         now += 1000;
     }
-    const json body{{"gruppo", "team"}, {"codiceApp", "app"}, {"refreshRate", 3}, {"userName", "zz-me"},
-                    {"status", "ON"},   {"returnList", true}, {"onlyOnlineUsers", false}};
-    const HttpReply reply = handler.handle("refreshStatus", body.dump());
+    const json body{{m::team, "team"}, {m::appCode, "app"}, {m::refreshRate, 3}, {m::userName, "zz-me"},
+                    {m::status, "ON"},   {m::returnList, true}, {m::onlyOnlineUsers, false}};
+    const HttpReply reply = handler.handle(kRefreshStatus, body.dump());
     ASSERT_EQ(reply.status, 200);
     EXPECT_LE(reply.body.size(), kMaxListReply);
     const StringMap listed = wire::readMapReply(reply.body, "").value();
@@ -458,12 +484,12 @@ namespace {
 TEST(HandlerFuzz, MutatedRequestsAlwaysGetAWellFormedReply) {
     SqliteStorage storage(":memory:");
     Handler handler(storage);
-    const std::vector<std::pair<std::string, std::string>> seeds{
-        {"refreshStatus", kRefresh},
-        {"sendMessage", R"({"destinatario":"b","mittente":"a","messaggio":"hi|there"})"},
-        {"receiveMessage", R"({"destinatario":"b"})"},
-        {"write", R"({"gruppo":"t","sottogruppo":"g","chiave":"k","valore":{"a":[1,2.5,null,"x"]}})"},
-        {"read", R"({"gruppo":"t","sottogruppo":"g","chiave":"k"})"}};
+    const std::vector<std::pair<std::string_view, std::string>> seeds{
+        {kRefreshStatus, kRefresh},
+        {kSendMessage, messageBody("a", "b", "hi|there")},
+        {kReceiveMessage, json{{m::recipient, "b"}}.dump()},
+        {kWrite, writeBodyOf(R"({"a":[1,2.5,null,"x"]})")},
+        {kRead, json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}.dump()}};
     const std::string alphabet = "{}[]\",:\\|~0123456789.eE-+tfnul \xC2\xA7\xFF\x00";
     std::mt19937 random(12345);
     for (int i = 0; i < 20000; ++i) {
@@ -489,7 +515,7 @@ TEST(HandlerFuzz, MutatedRequestsAlwaysGetAWellFormedReply) {
             ASSERT_TRUE(parsed.contains("Message")) << body;
         }
     }
-    EXPECT_EQ(handler.handle("sendMessage", seeds[1].second).status, 200);
+    EXPECT_EQ(handler.handle(kSendMessage, seeds[1].second).status, 200);
 }
 
 // ---- what a client certificate allows ------------------------------------------------------
@@ -517,14 +543,14 @@ protected:
 };
 
 json report(const std::string& team, const std::string& user) {
-    return {{"gruppo", team}, {"codiceApp", "a"},       {"refreshRate", 3},         {"userName", user},
-            {"status", "ON"}, {"returnList", true}, {"onlyOnlineUsers", false}};
+    return {{m::team, team}, {m::appCode, "a"},       {m::refreshRate, 3},         {m::userName, user},
+            {m::status, "ON"}, {m::returnList, true}, {m::onlyOnlineUsers, false}};
 }
 json message(const std::string& from, const std::string& to) {
-    return {{"destinatario", to}, {"mittente", from}, {"messaggio", "hi"}};
+    return {{m::recipient, to}, {m::sender, from}, {m::message, "hi"}};
 }
-json store(const std::string& team) { return {{"gruppo", team}, {"sottogruppo", "g"}, {"chiave", "k"}, {"valore", 7}}; }
-json load(const std::string& team) { return {{"gruppo", team}, {"sottogruppo", "g"}, {"chiave", "k"}}; }
+json store(const std::string& team) { return {{m::team, team}, {m::tag, "g"}, {m::key, "k"}, {m::value, 7}}; }
+json load(const std::string& team) { return {{m::team, team}, {m::tag, "g"}, {m::key, "k"}}; }
 
 TEST_P(CallerRules, AllowOnlyTheCertificatesUserAndTeamsAndDeniedChangesNothing) {
     const auto& c = GetParam();
@@ -532,8 +558,8 @@ TEST_P(CallerRules, AllowOnlyTheCertificatesUserAndTeamsAndDeniedChangesNothing)
     ASSERT_EQ(send("carl", "alice", "for alice"), true);
     ASSERT_EQ(send("carl", "bob", "for bob"), true);
     for (const char* team : {"T", "U"}) {
-        ASSERT_EQ(call("write", {{"gruppo", team}, {"sottogruppo", "g"}, {"chiave", "k"}, {"valore", 1}}).status, 200);
-        ASSERT_EQ(call("refreshStatus", report(team, "dave")).status, 200);
+        ASSERT_EQ(call(kWrite, {{m::team, team}, {m::tag, "g"}, {m::key, "k"}, {m::value, 1}}).status, 200);
+        ASSERT_EQ(call(kRefreshStatus, report(team, "dave")).status, 200);
     }
     const std::string before = state();
     const HttpReply reply = handler.handle(c.op, c.body.dump(), &c.caller);
@@ -556,21 +582,21 @@ const Caller kAlice{"alice", {"T", "U"}};
 INSTANTIATE_TEST_SUITE_P(
     Table, CallerRules,
     ::testing::Values(
-        CallerCase{"own_inbox", kBob, "receiveMessage", {{"destinatario", "bob"}}, true},
-        CallerCase{"drain_another_inbox", kBob, "receiveMessage", {{"destinatario", "alice"}}, false},
-        CallerCase{"send_as_self_to_anyone", kBob, "sendMessage", message("bob", "alice"), true},
-        CallerCase{"send_as_another", kBob, "sendMessage", message("alice", "bob"), false},
-        CallerCase{"write_own_team", kBob, "write", store("U"), true},
-        CallerCase{"write_team_not_named", kBob, "write", store("T"), false},
-        CallerCase{"read_own_team", kBob, "read", load("U"), true},
-        CallerCase{"read_team_not_named", kBob, "read", load("T"), false},
-        CallerCase{"report_self_in_own_team", kBob, "refreshStatus", report("U", "bob"), true},
-        CallerCase{"report_self_in_team_not_named", kBob, "refreshStatus", report("T", "bob"), false},
-        CallerCase{"report_as_another", kBob, "refreshStatus", report("U", "alice"), false},
-        CallerCase{"second_team_of_several", kAlice, "write", store("U"), true},
-        CallerCase{"team_names_compare_exactly", Caller{"bob", {"u", "U "}}, "read", load("U"), false},
-        CallerCase{"user_names_compare_exactly", Caller{"Bob", {"U"}}, "receiveMessage", {{"destinatario", "bob"}}, false},
-        CallerCase{"certificate_without_user", Caller{"", {"U"}}, "receiveMessage", {{"destinatario", ""}}, false}),
+        CallerCase{"own_inbox", kBob, kReceiveMessage, {{m::recipient, "bob"}}, true},
+        CallerCase{"drain_another_inbox", kBob, kReceiveMessage, {{m::recipient, "alice"}}, false},
+        CallerCase{"send_as_self_to_anyone", kBob, kSendMessage, message("bob", "alice"), true},
+        CallerCase{"send_as_another", kBob, kSendMessage, message("alice", "bob"), false},
+        CallerCase{"write_own_team", kBob, kWrite, store("U"), true},
+        CallerCase{"write_team_not_named", kBob, kWrite, store("T"), false},
+        CallerCase{"read_own_team", kBob, kRead, load("U"), true},
+        CallerCase{"read_team_not_named", kBob, kRead, load("T"), false},
+        CallerCase{"report_self_in_own_team", kBob, kRefreshStatus, report("U", "bob"), true},
+        CallerCase{"report_self_in_team_not_named", kBob, kRefreshStatus, report("T", "bob"), false},
+        CallerCase{"report_as_another", kBob, kRefreshStatus, report("U", "alice"), false},
+        CallerCase{"second_team_of_several", kAlice, kWrite, store("U"), true},
+        CallerCase{"team_names_compare_exactly", Caller{"bob", {"u", "U "}}, kRead, load("U"), false},
+        CallerCase{"user_names_compare_exactly", Caller{"Bob", {"U"}}, kReceiveMessage, {{m::recipient, "bob"}}, false},
+        CallerCase{"certificate_without_user", Caller{"", {"U"}}, kReceiveMessage, {{m::recipient, ""}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,10 +27,16 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wire_names import M, OP, path  # noqa: E402  (the protocol's names, from its header)
+
 SERVICE = None
 CHECK_MEMORY = True
 FACTOR = 1.0  # time bounds are multiplied by this (sanitizer builds are slower)
 MIB = 1024 * 1024
+# Request lines written by hand, for the cases that speak raw HTTP.
+POST_WRITE = "POST " + path(OP.write) + " HTTP/1.1\r\n"
+POST_READ = "POST " + path(OP.read) + " HTTP/1.1\r\n"
 
 
 class Service:
@@ -133,7 +139,7 @@ class Service:
             data = body if isinstance(body, (bytes, bytearray)) else json.dumps(body).encode()
             hdrs = {"Content-Type": "application/json"}
             hdrs.update(headers or {})
-            conn.request("POST", "/corvane.asmx/" + operation, body=data, headers=hdrs)
+            conn.request("POST", path(operation), body=data, headers=hdrs)
             res = conn.getresponse()
             payload = res.read()
             return res.status, json.loads(payload)
@@ -142,10 +148,10 @@ class Service:
                 conn.close()
 
     def write(self, key, value, team="t"):
-        return self.call("write", {"gruppo": team, "sottogruppo": "g", "chiave": key, "valore": value})
+        return self.call(OP.write, {M.team: team, M.tag: "g", M.key: key, M.value: value})
 
     def read(self, key, team="t"):
-        status, reply = self.call("read", {"gruppo": team, "sottogruppo": "g", "chiave": key})
+        status, reply = self.call(OP.read, {M.team: team, M.tag: "g", M.key: key})
         assert status == 200, reply
         return reply["d"]
 
@@ -195,17 +201,17 @@ def check(condition, message):
 # ---- cases ------------------------------------------------------------------------------
 
 def hidden_write(key):
-    body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": key, "valore": "smuggled"})
-    return ("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    body = json.dumps({M.team: "t", M.tag: "g", M.key: key, M.value: "smuggled"})
+    return (POST_WRITE + "Host: x\r\nContent-Type: application/json\r\n"
             "Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
 
 def smuggling_shapes():
     """(name, raw request) pairs: each hides a write in what a lenient parser reads as a body."""
     hidden = hidden_write("KEY")
-    outer = ('{"gruppo":"t","sottogruppo":"g","chiave":"outer"}')
+    outer = json.dumps({M.team: "t", M.tag: "g", M.key: "outer"}, separators=(",", ":"))
     chunk = "%x\r\n%s\r\n0\r\n\r\n" % (len(outer), outer)
-    head = "POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    head = POST_READ + "Host: x\r\nContent-Type: application/json\r\n"
     shapes = [
         ("cl_and_te", head + "Content-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(chunk) + chunk + hidden),
         ("te_and_cl", head + "Transfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n" % (len(chunk) + len(hidden))
@@ -272,10 +278,10 @@ def case_pipelining():
     with Service() as svc:
         reqs = []
         for i in range(5):
-            body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "p", "valore": i})
-            reqs.append("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
-            body = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "p"})
-            reqs.append("POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            body = json.dumps({M.team: "t", M.tag: "g", M.key: "p", M.value: i})
+            reqs.append(POST_WRITE + "Host: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            body = json.dumps({M.team: "t", M.tag: "g", M.key: "p"})
+            reqs.append(POST_READ + "Host: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
         sock = svc.raw()
         sock.sendall("".join(reqs).encode())  # ten requests in one write
         got = []
@@ -310,7 +316,7 @@ def stream_chunked(svc, total, results, index):
     answers or closes."""
     try:
         sock = svc.raw(timeout=30)
-        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        sock.sendall(POST_WRITE.encode() + b"Host: x\r\nTransfer-Encoding: chunked\r\n\r\n")
         piece = b"x" * 65536
         chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
         sent = 0
@@ -347,13 +353,13 @@ def case_limits():
             check(sent < 64 * MIB, "the service read %d MiB before refusing" % (sent // MIB))
         # A declared length past the limit is refused at the header.
         sock = svc.raw()
-        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n")
+        sock.sendall(POST_WRITE.encode() + b"Host: x\r\nContent-Length: 419430400\r\n\r\n")
         reply = read_reply(sock)
         sock.close()
         check(reply and reply[0] == 500 and b"larger than" in reply[2], "declared 400 MiB: %r" % (reply,))
         # 2 million header fields (16 MiB): refused with 431 once past 16 KiB.
         sock = svc.raw()
-        sock.sendall(b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\n")
+        sock.sendall(POST_READ.encode() + b"Host: x\r\n")
         line = b"X-Filler: a\r\n" * 1000
         sent = 0
         try:
@@ -383,7 +389,7 @@ def case_slow_clients():
 
         def trickle():
             # One header byte per second to each slow connection.
-            text = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 1000
+            text = POST_READ.encode() + b"Host: x\r\nX-Slow: " + b"a" * 1000
             i = 0
             while not stop.is_set() and i < len(text):
                 for s in slow:
@@ -396,8 +402,8 @@ def case_slow_clients():
 
         # Bodies that never come: no length, a length never sent in full.
         stalled = []
-        for head in (b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
-                     b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"):
+        for head in (POST_WRITE.encode() + b"Host: x\r\nContent-Length: 100\r\n\r\n{",
+                     POST_WRITE.encode() + b"Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"):
             for _ in range(8):
                 s = socket.create_connection(("127.0.0.1", plain.port))
                 s.sendall(head)
@@ -459,7 +465,7 @@ def case_connection_limit():
         working = []
         for _ in range(20):
             s = socket.create_connection(("127.0.0.1", svc.port))
-            s.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            s.sendall(POST_WRITE.encode() + b"Host: x\r\nContent-Length: 100\r\n\r\n{")
             working.append(s)
         time.sleep(0.3)
         extra = socket.create_connection(("127.0.0.1", svc.port))
@@ -492,7 +498,7 @@ def timed_calls(svc, count, context=None):
         try:
             conn = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=10, context=context) \
                 if svc.https else http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
-            status, reply = svc.call("write", {"gruppo": "T", "sottogruppo": "g", "chiave": "k%d" % i, "valore": i},
+            status, reply = svc.call(OP.write, {M.team: "T", M.tag: "g", M.key: "k%d" % i, M.value: i},
                                      conn=conn)
             conn.close()
             times.append(time.monotonic() - started if status == 200 else None)
@@ -624,9 +630,9 @@ class TlsUser:
     def call(self, sock, key="k"):
         """A write on `sock`: 200 and its reply, or the status and Message, or None when the
         connection ended without a reply."""
-        body = json.dumps({"gruppo": "T", "sottogruppo": "g", "chiave": key, "valore": 1})
+        body = json.dumps({M.team: "T", M.tag: "g", M.key: key, M.value: 1})
         try:
-            sock.sendall(("POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+            sock.sendall((POST_WRITE + "Host: x\r\nContent-Length: %d\r\n\r\n%s"
                           % (len(body), body)).encode())
             reply = read_reply(sock)
         except (OSError, ssl.SSLError):
@@ -745,7 +751,7 @@ def case_memory():
         check(svc.write("big", "v" * (MIB - 100)) == (200, {"d": True}), "the 1 MiB value was not stored")
         svc.write("warm", 1)
         rss0, _ = svc.rss_kib()
-        head = b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"
+        head = POST_WRITE.encode() + b"Host: x\r\nContent-Length: 1048576\r\n\r\n"
         body = b"x" * (MIB - 1)
         stalled = []
         busy = 0
@@ -779,8 +785,8 @@ def case_memory():
         status, reply = svc.write("after", 1)
         check(status == 200, "a call after the stalled bodies closed: %r" % reply)
         # Pipelined reads of the 1 MiB value, never read.
-        read = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "big"}).encode()
-        request = b"POST /corvane.asmx/read HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(read), read)
+        read = json.dumps({M.team: "t", M.tag: "g", M.key: "big"}).encode()
+        request = POST_READ.encode() + b"Host: x\r\nContent-Length: %d\r\n\r\n%s" % (len(read), read)
         readers = []
         try:
             for i in range(100 if CHECK_MEMORY else 30):
@@ -790,7 +796,7 @@ def case_memory():
             time.sleep(1)
             # The reads queue for the workers ahead of it: served, but not at once.
             conn = svc.client(timeout=60 * FACTOR)
-            status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "n", "valore": 1},
+            status, reply = svc.call(OP.write, {M.team: "t", M.tag: "g", M.key: "n", M.value: 1},
                                      conn=conn)
             conn.close()
             check(status == 200, "a normal call beside unread pipelines: %r" % reply)
@@ -819,17 +825,17 @@ def case_memory():
 def case_bodies():
     """NUL after a JSON document; a large body sent as form data."""
     with Service() as svc:
-        doc = json.dumps({"gruppo": "t", "sottogruppo": "g", "chiave": "nul", "valore": 1}).encode()
-        status, reply = svc.call("write", doc + b"\0" + b'{"more":1}')
+        doc = json.dumps({M.team: "t", M.tag: "g", M.key: "nul", M.value: 1}).encode()
+        status, reply = svc.call(OP.write, doc + b"\0" + b'{"more":1}')
         check(status == 500 and "NUL" in reply["Message"], "NUL after JSON: %r" % reply)
         check(svc.read("nul") == "", "the write before the NUL ran")
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         value = "v" * 20000
-        status, reply = svc.call("write", {"gruppo": "t", "sottogruppo": "g", "chiave": "form", "valore": value},
+        status, reply = svc.call(OP.write, {M.team: "t", M.tag: "g", M.key: "form", M.value: value},
                                  headers=form)
         check(status == 200 and reply == {"d": True}, "a 20 KB body sent as form data: %r" % reply)
         check(svc.read("form") == value, "the form body was not stored")
-        status, reply = svc.call("write", b" " * (2 * MIB), headers=form)
+        status, reply = svc.call(OP.write, b" " * (2 * MIB), headers=form)
         check(status == 500 and reply["Message"] == "request body larger than 1048576 bytes",
               "a 2 MiB form body: %r" % reply)
     print("  NUL after JSON refused; 20 KB form-data body served; 2 MiB refused naming the real limit")
@@ -840,19 +846,19 @@ def case_presence():
         big = "s" * MIB
         refused = 0
         for i in range(70):
-            status, reply = svc.call("refreshStatus", {"gruppo": "team", "codiceApp": "app", "refreshRate": 86400,
-                                                       "userName": "p%d" % i, "status": big[:MIB - 200],
-                                                       "returnList": False, "onlyOnlineUsers": False})
+            status, reply = svc.call(OP.refresh_status, {M.team: "team", M.app_code: "app", M.refresh_rate: 86400,
+                                                       M.user_name: "p%d" % i, M.status: big[:MIB - 200],
+                                                       M.return_list: False, M.only_online_users: False})
             refused += status == 500 and "status longer than" in reply.get("Message", "")
         check(refused == 70, "only %d of 70 poisoning reports refused" % refused)
         for i in range(1200):
-            svc.call("refreshStatus", {"gruppo": "team", "codiceApp": "app", "refreshRate": 86400,
-                                       "userName": "u%04d" % i, "status": "s" * 1024,
-                                       "returnList": False, "onlyOnlineUsers": False})
+            svc.call(OP.refresh_status, {M.team: "team", M.app_code: "app", M.refresh_rate: 86400,
+                                       M.user_name: "u%04d" % i, M.status: "s" * 1024,
+                                       M.return_list: False, M.only_online_users: False})
         conn = svc.client()
-        conn.request("POST", "/corvane.asmx/refreshStatus", body=json.dumps(
-            {"gruppo": "team", "codiceApp": "app", "refreshRate": 3, "userName": "me", "status": "ON",
-             "returnList": True, "onlyOnlineUsers": False}))
+        conn.request("POST", path(OP.refresh_status), body=json.dumps(
+            {M.team: "team", M.app_code: "app", M.refresh_rate: 3, M.user_name: "me", M.status: "ON",
+             M.return_list: True, M.only_online_users: False}))
         res = conn.getresponse()
         payload = res.read()
         conn.close()
@@ -868,15 +874,15 @@ def case_quota():
         text = "m" * 1000
         sent = 0
         for _ in range(200):
-            status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": text})
+            status, reply = svc.call(OP.send_message, {M.recipient: "r", M.sender: "s", M.message: text})
             if status != 200:
                 check("queue is full" in reply["Message"], "refusal without its reason: %r" % reply)
                 break
             sent += 1
         check(90 <= sent <= 94, "%d messages of 1 KB (+64 counted) went into a 100 kB quota" % sent)
-        status, reply = svc.call("receiveMessage", {"destinatario": "r"})
+        status, reply = svc.call(OP.receive_message, {M.recipient: "r"})
         check(status == 200 and records(reply["d"]), "fetch failed at the quota")
-        check(svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": text})[0] == 200,
+        check(svc.call(OP.send_message, {M.recipient: "r", M.sender: "s", M.message: text})[0] == 200,
               "fetching did not free the quota")
         status, reply = svc.write("big", "v" * 60000)
         check(status == 500 and "team's data is full" in reply["Message"], "team quota: %r" % reply)
@@ -896,8 +902,8 @@ def case_fair_quota():
             """mallory sends until refused; returns the refusal's reason."""
             attack[what] = 0
             for i in range(tries):
-                status, reply = svc.call("sendMessage", {"destinatario": recipient_of(i), "mittente": "mallory",
-                                                         "messaggio": text}, conn=conn)
+                status, reply = svc.call(OP.send_message, {M.recipient: recipient_of(i), M.sender: "mallory",
+                                                         M.message: text}, conn=conn)
                 if status != 200:
                     return reply["Message"]
                 attack[what] += 1
@@ -905,20 +911,20 @@ def case_fair_quota():
 
         refusal = flood("to_victim", lambda i: "victim", 400)  # the inbox: until the sender's share is full
         check(refusal and "share" in refusal, "the attacker's share did not end: %r" % refusal)
-        got = sum(svc.call("sendMessage", {"destinatario": "victim", "mittente": "alice%d" % i,
-                                           "messaggio": "hello %d" % i}, conn=conn)[0] == 200 for i in range(30))
+        got = sum(svc.call(OP.send_message, {M.recipient: "victim", M.sender: "alice%d" % i,
+                                           M.message: "hello %d" % i}, conn=conn)[0] == 200 for i in range(30))
         check(got == 30, "only %d of 30 other senders' messages reached the recipient" % got)
         # Invented recipients, until the sender's own quota is full.
         refusal = flood("elsewhere", lambda i: "r%d" % (i // 40), 2000)
         check(refusal and "sender's queued messages" in refusal, "the sender's quota did not hold: %r" % refusal)
-        check(svc.call("sendMessage", {"destinatario": "bob", "mittente": "alice", "messaggio": "hi"}, conn=conn)
+        check(svc.call(OP.send_message, {M.recipient: "bob", M.sender: "alice", M.message: "hi"}, conn=conn)
               == (200, {"d": True}), "another user's send was refused")
         check(svc.write("k", "v") == (200, {"d": True}), "a write was refused")
-        status, reply = svc.call("refreshStatus", {"gruppo": "t", "codiceApp": "a", "refreshRate": 30,
-                                                   "userName": "alice", "status": "ON", "returnList": False,
-                                                   "onlyOnlineUsers": False}, conn=conn)
+        status, reply = svc.call(OP.refresh_status, {M.team: "t", M.app_code: "a", M.refresh_rate: 30,
+                                                   M.user_name: "alice", M.status: "ON", M.return_list: False,
+                                                   M.only_online_users: False}, conn=conn)
         check(status == 200, "a presence report was refused: %r" % reply)
-        status, reply = svc.call("receiveMessage", {"destinatario": "victim"}, conn=conn)
+        status, reply = svc.call(OP.receive_message, {M.recipient: "victim"}, conn=conn)
         got = records(reply["d"])
         check(sum(1 for k in got if k.startswith("alice")) == 30, "the recipient did not get the 30 messages")
         conn.close()
@@ -948,8 +954,8 @@ def case_full_disk():
                 sent = 0
                 last = None
                 for i in range(4000):
-                    status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
-                                                             "messaggio": "%d:" % i + "x" * 8000}, conn=conn)
+                    status, reply = svc.call(OP.send_message, {M.recipient: "r", M.sender: "s",
+                                                             M.message: "%d:" % i + "x" * 8000}, conn=conn)
                     if status != 200:
                         last = reply
                         break
@@ -957,14 +963,14 @@ def case_full_disk():
                 check(last is not None, "24 MiB never filled")
                 fetched = 0
                 for _ in range(5000):
-                    status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=conn)
+                    status, reply = svc.call(OP.receive_message, {M.recipient: "r"}, conn=conn)
                     check(status == 200, "fetch on a full disk failed: %r" % reply)
                     got = records(reply["d"])
                     if not got:
                         break
                     fetched += len(got)
                 check(fetched == sent, "fetched %d of %d messages" % (fetched, sent))
-                status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s", "messaggio": "again"},
+                status, reply = svc.call(OP.send_message, {M.recipient: "r", M.sender: "s", M.message: "again"},
                                          conn=conn)
                 check(status == 200, "sending after the queue drained: %r" % reply)
                 conn.close()
@@ -1000,8 +1006,8 @@ def case_sigterm():
         with Service(https=https) as svc:
             conn = svc.client()
             for i in range(900):
-                status, _ = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
-                                                     "messaggio": "queued-%d-" % i + "p" * 3000}, conn=conn)
+                status, _ = svc.call(OP.send_message, {M.recipient: "r", M.sender: "s",
+                                                     M.message: "queued-%d-" % i + "p" * 3000}, conn=conn)
                 check(status == 200, "queueing failed")
             conn.close()
             lock = threading.Lock()
@@ -1015,7 +1021,7 @@ def case_sigterm():
                 start.wait()
                 for _ in range(2000):
                     try:
-                        status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=c)
+                        status, reply = svc.call(OP.receive_message, {M.recipient: "r"}, conn=c)
                     except (http.client.IncompleteRead, ValueError) as e:
                         with lock:
                             cut.append(repr(e))
@@ -1034,8 +1040,8 @@ def case_sigterm():
                 for i in range(5000):
                     text = "sent-%d-%d" % (n, i)
                     try:
-                        status, reply = svc.call("sendMessage", {"destinatario": "r", "mittente": "s",
-                                                                 "messaggio": text}, conn=c)
+                        status, reply = svc.call(OP.send_message, {M.recipient: "r", M.sender: "s",
+                                                                 M.message: text}, conn=c)
                     except (http.client.IncompleteRead, ValueError) as e:
                         with lock:
                             cut.append(repr(e))
@@ -1063,7 +1069,7 @@ def case_sigterm():
             svc.start()  # the same database
             conn = svc.client()
             for _ in range(2000):
-                status, reply = svc.call("receiveMessage", {"destinatario": "r"}, conn=conn)
+                status, reply = svc.call(OP.receive_message, {M.recipient: "r"}, conn=conn)
                 got = records(reply["d"])
                 if not got:
                     break
@@ -1089,7 +1095,7 @@ def case_drain_timeout():
     halfway: the service exits within the drain time and the write did not happen."""
     with Service("--drain-timeout", "1") as svc:
         sock = socket.create_connection(("127.0.0.1", svc.port))
-        sock.sendall(b"POST /corvane.asmx/write HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n{\"gruppo\":")
+        sock.sendall(POST_WRITE.encode() + b"Host: x\r\nContent-Length: 80\r\n\r\n{" + json.dumps(M.team).encode() + b":")
         time.sleep(0.2)
         idle = svc.client()
         idle.connect()

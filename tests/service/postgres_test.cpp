@@ -20,6 +20,7 @@
 #include "support/postgres_server.hpp"
 #include "support/service_process.hpp"
 #include "support/wait.hpp"
+#include "wire/protocol.hpp"
 
 namespace velmora::service {
 
@@ -205,13 +206,13 @@ TEST_F(ServicesOnPostgres, ALostDatabaseFailsRequestsAndIsUsedAgainOnceBack) {
     });
     httplib::Client raw(service.origin);
     for (int i = 0; i < 5; ++i) {
-        for (const auto& [operation, body] : std::vector<std::pair<std::string, std::string>>{
-                 {"sendMessage", R"({"destinatario":"bob","mittente":"anna","messaggio":"lost"})"},
-                 {"receiveMessage", R"({"destinatario":"bob"})"},
-                 {"read", R"({"gruppo":"t","sottogruppo":"g","chiave":"k"})"}}) {
-            auto res = raw.Post(("/corvane.asmx/" + operation).c_str(), body, "application/json");
+        for (const auto& [operation, body] : std::vector<std::pair<wire::Operation, wire::Body>>{
+                 {wire::Operation::sendMessage, wire::sendMessageBody("anna", "bob", "lost")},
+                 {wire::Operation::receiveMessage, wire::receiveMessageBody("bob")},
+                 {wire::Operation::read, wire::readBody("t", "g", "k")}}) {
+            auto res = raw.Post(std::string(wire::operationPath(operation)).c_str(), body.value(), "application/json");
             ASSERT_TRUE(res) << httplib::to_string(res.error());
-            EXPECT_EQ(res->status, 500) << operation << " " << res->body;
+            EXPECT_EQ(res->status, 500) << wire::operationName(operation) << " " << res->body;
             const auto reply = nlohmann::json::parse(res->body, nullptr, false);
             EXPECT_TRUE(reply.is_object() && !reply.contains("d")) << res->body;
         }
