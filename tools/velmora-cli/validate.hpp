@@ -1,5 +1,5 @@
 #pragma once
-// Checking the parsed arguments before any call.
+// Making the parsed arguments ready before any call.
 
 #include <optional>
 
@@ -7,9 +7,10 @@
 
 namespace velmora::cli {
 
-// Reads the arguments that name a file or standard input into `args`, and checks what a
-// call would refuse: nullopt when the command may run, else the exit code, once the reason
-// has been printed.
+// Chooses the connection settings (options, environment, configuration file), reads the
+// arguments that name a file or standard input into `args`, and refuses what no call could
+// carry: nullopt when the command may run, else the exit code, once the reason has been
+// printed.
 std::optional<int> validate(Arguments& args);
 
 }  // namespace velmora::cli
