@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "transport/silence_clock.hpp"
 #include "transport/transfer.hpp"
@@ -135,7 +136,9 @@ ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, con
     if (!lane->trust || !sameTrust(*lane->trust, t)) {
         curl_easy_reset(easy);
         configureTransfer(easy, t, share_, lane->connections);
-        lane->trust = std::make_shared<const Target>(t);
+        auto trust = std::make_shared<Target>(t);
+        trust->exchangeObserver = nullptr;  // the lane outlives the client: keep none of its state
+        lane->trust = std::move(trust);
     }
     Transfer transfer;
     transfer.reset(lane->connections);
