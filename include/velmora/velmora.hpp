@@ -36,7 +36,6 @@ using ValueCallback = std::function<void(const JsonValue&)>;
 /// parser's description of a reply that is not JSON, from sendMessageSync.
 VELMORA_API void setLogHandler(std::function<void(std::string_view line)> handler);
 
-/// Where and how one client reaches the service.
 /// The facts of one exchange with the service, for diagnostics such as a verbose mode: what
 /// went over the wire and how long it took, never a text or value of the request or reply.
 struct ExchangeReport {
@@ -56,6 +55,7 @@ struct ExchangeReport {
 /// Called with the facts of each exchange a client's calls make. See ServiceConfig::exchangeObserver.
 using ExchangeObserver = std::function<void(const ExchangeReport&)>;
 
+/// Where and how one client reaches the service.
 struct ServiceConfig {
     /// "https://host[:port]" (an optional path prefix is allowed); "http://" for local
     /// services. Anything else makes every call of the client fail without sending.

@@ -27,7 +27,7 @@ const std::string kRead{wire::operationName(wire::Operation::read)};
 const std::string kRefreshStatus{wire::operationName(wire::Operation::refreshStatus)};
 
 // A name as a JSON text, for bodies built by hand: "name".
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) { return json(name).dump(); }
 // The name with its first letter in upper case: what a careless client might send.
 std::string capitalised(std::string_view name) {
     std::string out(name);
@@ -40,8 +40,20 @@ std::string messageBody(const std::string& from, const std::string& to, const js
 // A write of t/g/k whose value is `valueText`, written as it is (it may be no JSON at all).
 std::string writeBodyOf(const std::string& valueText) {
     std::string body = json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}.dump();
-    body.pop_back();
-    return body + "," + quoted(m::value) + ":" + valueText + "}";
+    body.back() = ',';
+    body += quoted(m::value);
+    body += ':';
+    body += valueText;
+    body += '}';
+    return body;
+}
+// `{"name":` and then `rest` as it is (it may end the text anywhere).
+std::string memberThen(std::string_view name, std::string_view rest) {
+    std::string body = "{";
+    body += quoted(name);
+    body += ':';
+    body += rest;
+    return body;
 }
 
 class HandlerTest : public ::testing::Test {
@@ -125,12 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"operation_case_differs", capitalised(kSendMessage), messageBody("a", "b", "x")},
         BadCase{"empty_body", kRead, ""},
         BadCase{"not_json", kRead, "<html>hello</html>"},
-        BadCase{"truncated_json", kRead, "{" + quoted(m::team) + R"(:"t")"},
+        BadCase{"truncated_json", kRead, memberThen(m::team, R"("t")")},
         BadCase{"top_level_array", kRead, R"(["t","g","k"])"},
         BadCase{"top_level_string", kReceiveMessage, R"("bob")"},
         BadCase{"top_level_null", kReceiveMessage, "null"},
-        BadCase{"invalid_utf8_in_text", kReceiveMessage, "{" + quoted(m::recipient) + ":\"b\xFF\"}"},
-        BadCase{"lone_surrogate", kReceiveMessage, "{" + quoted(m::recipient) + R"(:"\ud800"})"},
+        BadCase{"invalid_utf8_in_text", kReceiveMessage, memberThen(m::recipient, "\"b\xFF\"}")},
+        BadCase{"lone_surrogate", kReceiveMessage, memberThen(m::recipient, R"("\ud800"})")},
         BadCase{"send_missing_text", kSendMessage, json{{m::recipient, "b"}, {m::sender, "a"}}.dump()},
         BadCase{"send_text_not_string", kSendMessage, messageBody("a", "b", 5)},
         BadCase{"receive_recipient_null", kReceiveMessage, json{{m::recipient, nullptr}}.dump()},
@@ -148,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"user_name_with_bar", kRefreshStatus, withMember(kRefresh, m::userName, "a|b")},
         BadCase{"status_with_section_sign", kRefreshStatus, withMember(kRefresh, m::status, "on" + S)},
         BadCase{"nested_too_deep", kWrite, writeBodyOf(std::string(2000, '[') + std::string(2000, ']'))},
-        BadCase{"body_too_large", kWrite, writeBodyOf("\"" + std::string(kMaxRequestBody, 'x') + "\"")}),
+        BadCase{"body_too_large", kWrite, writeBodyOf(json(std::string(kMaxRequestBody, 'x')).dump())}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, RefusedRequestsChangeNothing) {
