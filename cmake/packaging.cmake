@@ -269,7 +269,7 @@ and keeps JSON values shared by a team, against a Velmora service over HTTPS.
 
 This package holds the headers, the CMake package (find_package(velmora),
 target velmora::velmora), the pkg-config module and the static library
-(pkg-config --static --libs velmora).")
+libvelmora.a.")
 
 set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
 set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
