@@ -25,8 +25,11 @@ struct Target {
     std::string caFile;
     std::string clientCertificate;  // empty: none offered
     std::string clientKey;          // empty: the key is in clientCertificate's file
-    // Why the target is not valid, for people; empty when it is.
+    // Why the target is not valid, for people; empty when it is. Its kind: a client
+    // certificate or key that cannot be used is `tls`, a CA file that cannot be read
+    // `invalidArgument` (an origin that is not one is told by originValid).
     std::string problem;
+    Errc problemKind = Errc::tls;
     std::chrono::nanoseconds idleTimeout{};
     // "scheme://host:port": calls with the same key go to the same server, and so may share
     // its connections.

@@ -77,6 +77,13 @@ std::string secondsText(double seconds) {
 
 std::string tlsHeadline(const std::string& message, const std::string& origin, const std::string& caFile) {
     const std::string where = hostAndPort(origin);
+    if (mentions(message, "asks for a client certificate and none was sent")) {
+        return "the service at " + where + " asks for a client certificate: pass one with --cert and --key";
+    }
+    if (mentions(message, "refused the client certificate")) {
+        return "the service at " + where +
+               " refused the certificate given with --cert: use one issued by the CA the service trusts";
+    }
     if (mentions(message, "no alternative certificate subject name") || mentions(message, "does not match") ||
         mentions(message, "certificate subject name")) {
         return "the certificate at " + where +
@@ -116,7 +123,17 @@ Diagnosis diagnose(const Error& error, const std::string& origin, const std::str
     std::string headline;
     switch (error.code) {
         case Errc::invalidArgument:
-            headline = "the request could not be built: a text is not valid UTF-8 or a number is not finite";
+            if (const auto holds = message.find(" holds '"); holds != std::string::npos) {
+                // A text the record format cannot deliver as it is: the library names it.
+                const auto what = message.rfind("not sent: ", holds);
+                headline = "not sent: " + (what == std::string::npos ? message : message.substr(what + 10)) +
+                           " (texts travel in records separated by '\xC2\xA7' and '|', with '~' standing for '|')";
+            } else if (mentions(message, "CA file")) {
+                headline = "the CA file " + (caFile.empty() ? std::string("given") : caFile) +
+                           " cannot be read: check --ca-file (or VELMORA_CA_FILE)";
+            } else {
+                headline = "the request could not be built: a text is not valid UTF-8 or a number is not finite";
+            }
             break;
         case Errc::invalidOrigin:
             headline = "the origin " + origin + " is not https://host[:port] (or http:// for a local service)";
@@ -174,6 +191,22 @@ Diagnosis diagnose(const Error& error, const std::string& origin, const std::str
             break;
         case Errc::shuttingDown:
             headline = "the call was cut short: the program is exiting";
+            break;
+        case Errc::deadline:
+            headline = "the call's deadline passed before " + where + " answered";
+            break;
+        case Errc::cancelled:
+            headline = "the call was cancelled";
+            break;
+        case Errc::denied:
+            headline = "the service at " + origin + " denied the request: " + error.reason +
+                       " (is the certificate in --cert one made out to this user and team?)";
+            break;
+        case Errc::quotaExceeded:
+            headline = "the service at " + origin + " refused it, a quota is full: " + error.reason;
+            break;
+        case Errc::unavailable:
+            headline = "the service at " + origin + " cannot serve now: " + error.reason + "; try again";
             break;
     }
     return {headline, message};
