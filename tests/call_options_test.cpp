@@ -144,10 +144,11 @@ public:
                   if (::select(fd + 1, &set, nullptr, nullptr, &wait) <= 0) continue;
                   const int client = ::accept(fd, nullptr, nullptr);
                   if (client < 0) continue;
-                  while (vt::readHttpRequest(client)) {
-                      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body;
-                      if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+                  if (vt::readHttpRequest(client)) {
+                      const std::string reply =
+                          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
                   }
                   ::close(client);
               }
