@@ -175,12 +175,8 @@ private:
     /// The stop of one operation: requested by its cancellation slot, or by the stop token
     /// of its options, which is forwarded to it.
     struct Stop {
-        struct Forward {
-            std::stop_source* source;
-            void operator()() const noexcept { source->request_stop(); }
-        };
-        std::stop_source source;
-        std::optional<std::stop_callback<Forward>> forward;
+        std::stop_source source;  ///< what the call's CallOptions::stop watches
+        std::optional<std::stop_callback<std::function<void()>>> forward;  ///< from the options' own token
     };
 
     /// `call(client, options, done)` starts the exchange; `done` takes the outcome on the
@@ -195,7 +191,10 @@ private:
                 std::shared_ptr<Stop> stop;
                 if (slot.is_connected()) {
                     stop = std::make_shared<Stop>();
-                    if (options.stop.stop_possible()) stop->forward.emplace(options.stop, typename Stop::Forward{&stop->source});
+                    if (options.stop.stop_possible()) {
+                        stop->forward.emplace(options.stop,
+                                              std::function<void()>([source = &stop->source] { source->request_stop(); }));
+                    }
                     options.stop = stop->source.get_token();
                     slot.assign([stop](boost::asio::cancellation_type type) {
                         if (type != boost::asio::cancellation_type::none) stop->source.request_stop();
