@@ -80,14 +80,14 @@ std::string hintFor(CURLcode code, const std::string& text, long verifyResult, l
 std::string clientCertificateHint(const std::string& text) {
     if (mentions(text, "alert certificate required")) {
         return "; the service asks for a client certificate and none was sent: set "
-               "ServiceConfig::clientCertificate and clientKey (velmora-cli: --cert and --key)";
+               "ServiceConfig::clientCertificate and clientKey (velmora command: --cert and --key)";
     }
     for (const char* alert : {"alert unknown ca", "alert bad certificate", "alert certificate unknown",
                               "alert certificate expired", "alert certificate revoked",
                               "alert unsupported certificate", "alert access denied"}) {
         if (mentions(text, alert)) {
             return "; the service refused the client certificate sent (ServiceConfig::clientCertificate and "
-                   "clientKey, velmora-cli: --cert and --key): is it issued by a CA the service trusts, "
+                   "clientKey; velmora command: --cert and --key): is it issued by a CA the service trusts, "
                    "valid now and not revoked?";
         }
     }
