@@ -26,6 +26,11 @@ enum class Errc {
     malformedReply,   ///< a 2xx reply that is not a result: not JSON, or no "d" of the expected kind
     replyTooLarge,    ///< the reply exceeded the library's cap (64 MiB)
     shuttingDown,     ///< a blocking call during process exit: the library's threads have stopped
+    deadline,         ///< the call's CallOptions::deadline passed first (Error::requestSent says what left)
+    cancelled,        ///< the call's CallOptions::stop was requested first (Error::requestSent likewise)
+    denied,           ///< the service refused: the caller may not act for this user or team (Error::reason)
+    quotaExceeded,    ///< the service refused: a quota or its storage reserve is full (Error::reason)
+    unavailable,      ///< the service refused: it cannot serve now (store down, stopping) (Error::reason)
 };
 
 /// The name of the enumerator, e.g. "connect".
@@ -36,6 +41,12 @@ struct Error {
     Errc code;  ///< Which failure this is.
     std::string message;  ///< one line for people: what failed, against which origin, and why
     int httpStatus = 0;   ///< the reply's HTTP status when one arrived, else 0
+    /// The service's own words for a refusal (the "Message" member of its error reply), as
+    /// it sent them; empty when no reply carried one.
+    std::string reason{};
+    /// Whether the request may have reached the service (it was sent, in part or in full,
+    /// by the attempt that ended the call). False means the service cannot have acted on it.
+    bool requestSent = false;
 };
 
 /// Thrown by Result::value() on a Result that holds an Error.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -80,16 +81,69 @@ struct ServiceConfig {
     ExchangeObserver exchangeObserver{};
 };
 
+/// When an outcome call sends its request again after a failed attempt. The default,
+/// maxAttempts 1, never does: each call is one attempt, as always.
+///
+/// Only failures after which a second request cannot do what the first did are retried:
+/// the host name not resolved, no connection made, a connection that ended before the
+/// request left, and a 503 reply; and, for an operation that may safely run twice (read,
+/// write and refreshStatus, never sendMessage), a reply lost after the request was sent
+/// (the connection failed or fell silent for requestTimeout). Refusals, TLS failures and
+/// replies that are not results are never retried.
+///
+/// Between attempts the call waits a random time between zero and
+/// min(maxBackoff, initialBackoff * 2^(n-1)) before attempt n+1 ("full jitter"), so that
+/// many clients do not return together. The call's deadline bounds the whole call, waits
+/// included: a retry whose wait would end past it is not made. Its stop token ends a wait
+/// at once.
+///
+/// Each client keeps a retry budget shared by all of its calls, so that a failing service is
+/// not hammered: 10 tokens, each failed attempt takes one and each success gives back 0.1;
+/// while half or fewer are left, no call retries (its first attempts are still made).
+struct RetryPolicy {
+    int maxAttempts = 1;  ///< attempts in all, the first included; 1 or less: no retry
+    std::chrono::milliseconds initialBackoff{100};  ///< the bound of the first wait
+    std::chrono::milliseconds maxBackoff{5000};     ///< the largest bound of any wait
+};
+
+/// Options of one outcome call, passed last; the default is the call as it has always been:
+/// no deadline, not cancellable, no retry.
+///
+/// A call ended by its deadline or its stop token ends within tens of milliseconds, with
+/// `Errc::deadline` or `Errc::cancelled`; Error::requestSent then says whether the request
+/// may have reached the service. Its transfer is removed and its connection is not used
+/// again mid-reply (it is closed, or for HTTP/2 only its stream is reset). For a `done` form
+/// the stop token may be requested from any thread, also from inside another `done`.
+struct CallOptions {
+    /// The longest the whole call may take, connecting, sending, waiting, reading and every
+    /// retry with its waits included; zero (or less) means no deadline. Independent of
+    /// ServiceConfig::requestTimeout, which still bounds each stretch of silence.
+    std::chrono::milliseconds deadline{0};
+    /// Requesting a stop ends the call (Errc::cancelled); a token that was requested before
+    /// the call sends nothing. A default token never stops.
+    std::stop_token stop{};
+    RetryPolicy retry{};  ///< When the call tries again; by default it does not.
+};
+
+/// A failed tick of one of a client's repeating timers: which member started the timer
+/// ("initUser", "receiveUsers" or "receiveMessages"), and why the tick's exchange failed.
+struct TimerFailure {
+    std::string_view timer;  ///< the member that started the timer
+    Error error;             ///< the failure, as the outcome members report it
+};
+
 namespace detail {
 struct Target;
 class TimerRegistry;
+struct TimerReports;
 }  // namespace detail
 
 /// Connections. Calls of one form made one after another from one thread go over one
 /// kept-alive connection (and one TLS handshake); the blocking and the non-blocking form
 /// keep one each, and calls in flight at the same moment may each open their own. A request
 /// that could not be sent because the service had closed a kept-alive connection is sent
-/// once more on a fresh one; a request that may have reached the service is never sent twice.
+/// once more on a fresh one; a request that may have reached the service is never sent twice,
+/// unless a call's RetryPolicy allows it for an operation that may be repeated.
 class VELMORA_API Velmora : public std::enable_shared_from_this<Velmora> {
 public:
     /// A client of the service origin built into the library.
@@ -190,28 +244,55 @@ public:
     /// never runs, and is released unrun; a blocking call waiting then, or made later,
     /// returns `shuttingDown`. An exception thrown by `done` is caught and dropped.
     ///
+    /// A refusal the service marks as such is `denied`, `quotaExceeded` or `unavailable`;
+    /// an unmarked one stays `httpStatus`. Either way Error::reason holds the service's own
+    /// words.
+    ///
+    /// A text the service's record format would deliver other than as sent is refused
+    /// before anything is sent, with `invalidArgument` naming the text and the character:
+    /// `~` (which arrives as `|`) or `§` in a message, a stored value's text (a string as it
+    /// is, any other value as compact JSON) or a status; `|` or `§` in a sender or a user
+    /// name. The members above send them as they always have.
+    ///
+    /// Each takes CallOptions last: a deadline, a stop token and a retry policy; see there.
+    ///
     /// refreshStatus reports `status` (not the `status()` setting) and returns the
     /// service's reply.
     ///@{
-    Result<bool> sendMessage(const std::string& from, const std::string& to, const std::string& message);
+    Result<bool> sendMessage(const std::string& from, const std::string& to, const std::string& message,
+                             const CallOptions& options = {});
     void sendMessage(const std::string& from, const std::string& to, const std::string& message,
-                     std::function<void(Result<bool>)> done);
-    Result<StringMap> receiveMessage(const std::string& receiver);
-    void receiveMessage(const std::string& receiver, std::function<void(Result<StringMap>)> done);
+                     std::function<void(Result<bool>)> done, const CallOptions& options = {});
+    Result<StringMap> receiveMessage(const std::string& receiver, const CallOptions& options = {});
+    void receiveMessage(const std::string& receiver, std::function<void(Result<StringMap>)> done,
+                        const CallOptions& options = {});
     Result<bool> write(const std::string& team, const std::string& tag, const std::string& key,
-                       const JsonValue& value);
+                       const JsonValue& value, const CallOptions& options = {});
     void write(const std::string& team, const std::string& tag, const std::string& key,
-               const JsonValue& value, std::function<void(Result<bool>)> done);
-    Result<StringMap> read(const std::string& team, const std::string& tag, const std::string& key);
+               const JsonValue& value, std::function<void(Result<bool>)> done, const CallOptions& options = {});
+    Result<StringMap> read(const std::string& team, const std::string& tag, const std::string& key,
+                           const CallOptions& options = {});
     void read(const std::string& team, const std::string& tag, const std::string& key,
-              std::function<void(Result<StringMap>)> done);
+              std::function<void(Result<StringMap>)> done, const CallOptions& options = {});
     Result<StringMap> refreshStatus(const std::string& team, const std::string& appCode,
                                     std::int64_t refreshRate, const std::string& userName,
-                                    const std::string& status, bool returnList, bool onlyOnlineUsers);
+                                    const std::string& status, bool returnList, bool onlyOnlineUsers,
+                                    const CallOptions& options = {});
     void refreshStatus(const std::string& team, const std::string& appCode, std::int64_t refreshRate,
                        const std::string& userName, const std::string& status, bool returnList,
-                       bool onlyOnlineUsers, std::function<void(Result<StringMap>)> done);
+                       bool onlyOnlineUsers, std::function<void(Result<StringMap>)> done,
+                       const CallOptions& options = {});
     ///@}
+
+    /// Reports of the repeating timers. `handler` receives every failed tick of the timers
+    /// this client starts (initUser, receiveUsers, receiveMessages), with the failure as the
+    /// outcome members describe it; the timers themselves go on as before (receiveUsers
+    /// still hands its completion an empty object). It runs on the thread whose run loop
+    /// holds the timer for initUser and receiveUsers, and on the delivery thread for
+    /// receiveMessages; it may run on several threads at once. Any thread may set it at any
+    /// time; an empty function (the default) reports nothing. An exception it throws is
+    /// caught and dropped.
+    void setTimerFailureHandler(std::function<void(const TimerFailure&)> handler);
 
     /// Ends every repeating timer this client started, on whichever loops hold them. Once it
     /// returns no further tick starts (a tick already running elsewhere finishes, without
@@ -234,6 +315,7 @@ private:
 
     std::shared_ptr<const detail::Target> target_;
     std::shared_ptr<detail::TimerRegistry> timers_;
+    std::shared_ptr<detail::TimerReports> timerReports_;
 };
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <velmora/velmora.hpp>
 #include <velmora/version.hpp>
 
+#include "client/client_state.hpp"
 #include "client/service_call.hpp"
 #include "loop/timers.hpp"
 
@@ -25,7 +26,9 @@ namespace velmora {
 Velmora::Velmora() : Velmora(ServiceConfig{std::string(detail::builtInOrigin()), {}, 60.0}) {}
 
 Velmora::Velmora(ServiceConfig config)
-    : target_(detail::serviceTarget(config)), timers_(std::make_shared<detail::TimerRegistry>()) {}
+    : target_(detail::serviceTarget(config)),
+      timers_(std::make_shared<detail::TimerRegistry>()),
+      timerReports_(std::make_shared<detail::TimerReports>()) {}
 
 Velmora::~Velmora() = default;
 

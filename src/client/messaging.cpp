@@ -4,29 +4,49 @@
 
 #include <velmora/velmora.hpp>
 
-#include "wire/protocol.hpp"
+#include "client/client_state.hpp"
 #include "client/repeating.hpp"
 #include "client/service_call.hpp"
+#include "wire/protocol.hpp"
+#include "wire/records.hpp"
+#include "wire/reply.hpp"
 
 namespace velmora {
 
-Result<bool> Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message) {
-    return detail::callBoolOutcome(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message));
+namespace {
+
+// A send as its attempts see it: the sender travels in the reader's record key, the text as
+// its value.
+detail::Call sendCall(const std::string& from, const std::string& message) {
+    detail::Call call(wire::Operation::sendMessage);
+    call.altered = wire::whyAltered({{"sender", from, true}, {"message", message, false}},
+                                    /*pathCarriesTextsExactly=*/false);
+    return call;
+}
+
+}  // namespace
+
+Result<bool> Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
+                                  const CallOptions& options) {
+    return detail::callBoolOutcome(target_, sendCall(from, message), wire::sendMessageBody(from, to, message),
+                                   {options, timerReports_->retryBudget});
 }
 
 void Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
-                          std::function<void(Result<bool>)> done) {
-    detail::callBoolOutcomeAsync(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message),
-                                 weak_from_this().lock(), std::move(done));
+                          std::function<void(Result<bool>)> done, const CallOptions& options) {
+    detail::callBoolOutcomeAsync(target_, sendCall(from, message), wire::sendMessageBody(from, to, message),
+                                 weak_from_this().lock(), std::move(done), {options, timerReports_->retryBudget});
 }
 
-Result<StringMap> Velmora::receiveMessage(const std::string& receiver) {
-    return detail::callMapOutcome(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "");
+Result<StringMap> Velmora::receiveMessage(const std::string& receiver, const CallOptions& options) {
+    return detail::callMapOutcome(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "",
+                                  {options, timerReports_->retryBudget});
 }
 
-void Velmora::receiveMessage(const std::string& receiver, std::function<void(Result<StringMap>)> done) {
+void Velmora::receiveMessage(const std::string& receiver, std::function<void(Result<StringMap>)> done,
+                             const CallOptions& options) {
     detail::callMapOutcomeAsync(target_, wire::Operation::receiveMessage, wire::receiveMessageBody(receiver), "",
-                                weak_from_this().lock(), std::move(done));
+                                weak_from_this().lock(), std::move(done), {options, timerReports_->retryBudget});
 }
 
 bool Velmora::sendMessageSync(const std::string& from, const std::string& to, const std::string& message) {
@@ -50,13 +70,21 @@ bool Velmora::receiveMessageAsync(const std::string& receiver, ValueCallback com
 }
 
 // A repeating fetch: each tick starts one non-blocking fetch, and fetches of slow replies
-// may overlap.
+// may overlap. A failed fetch goes to the timer reports instead of the completion.
 bool Velmora::receiveMessages(const std::string& receiver, ValueCallback completion) {
-    return detail::repeatOnCallersLoop(timeInterval(), weak_from_this().lock(), timers_,
-                                       [receiver, completion = std::move(completion)](Velmora& self) {
-                                           // The class's own fetch, not a subclass's override.
-                                           (void)self.Velmora::receiveMessageAsync(receiver, completion);
-                                       });
+    return detail::repeatOnCallersLoop(
+        timeInterval(), weak_from_this().lock(), timers_,
+        [receiver, completion = std::move(completion), reports = timerReports_](Velmora& self) {
+            detail::callMapOutcomeAsync(self.target_, wire::Operation::receiveMessage,
+                                        wire::receiveMessageBody(receiver), "", nullptr,
+                                        [completion, reports](Result<StringMap> outcome) {
+                                            if (!outcome) {
+                                                reports->report("receiveMessages", outcome.error());
+                                                return;
+                                            }
+                                            if (completion) completion(wire::toJson(std::move(*outcome)));
+                                        });
+        });
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "wire/utf8.hpp"
@@ -24,6 +25,11 @@ std::string_view to_string(Errc code) noexcept {
         case Errc::malformedReply: return "malformedReply";
         case Errc::replyTooLarge: return "replyTooLarge";
         case Errc::shuttingDown: return "shuttingDown";
+        case Errc::deadline: return "deadline";
+        case Errc::cancelled: return "cancelled";
+        case Errc::denied: return "denied";
+        case Errc::quotaExceeded: return "quotaExceeded";
+        case Errc::unavailable: return "unavailable";
     }
     return "unknown";
 }
@@ -60,6 +66,31 @@ std::string excerptOf(std::string_view reply) {
     return quoted;
 }
 
+// A refusal the service marked with its kind; nullopt for an unmarked one.
+std::optional<Error> markedRefusal(const CallSite& site, long httpStatus, const wire::Envelope::Refusal& refusal) {
+    Errc code = Errc::httpStatus;
+    std::string_view what;
+    switch (wire::refusalKindOf(refusal)) {
+        case wire::RefusalKind::unmarked: return std::nullopt;
+        case wire::RefusalKind::denied:
+            code = Errc::denied;
+            what = "the service denied it: ";
+            break;
+        case wire::RefusalKind::quotaExceeded:
+            code = Errc::quotaExceeded;
+            what = "the service's quota is full: ";
+            break;
+        case wire::RefusalKind::unavailable:
+            code = Errc::unavailable;
+            what = "the service cannot serve it now: ";
+            break;
+    }
+    Error error{code, head(site) + std::string(what) + printableExcerpt(refusal.message, 240), static_cast<int>(httpStatus)};
+    error.reason = refusal.message;
+    error.requestSent = true;
+    return error;
+}
+
 Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, const wire::Envelope& e,
                  std::string_view wanted) {
     const bool success = httpStatus >= 200 && httpStatus < 300;
@@ -75,10 +106,16 @@ Error unreadable(const CallSite& site, long httpStatus, std::string_view reply, 
     }
     why += excerptOf(reply);
     if (!success) {
-        return Error{Errc::httpStatus, head(site) + "HTTP status " + std::to_string(httpStatus) + ", " + why,
-                     static_cast<int>(httpStatus)};
+        if (const auto refused = markedRefusal(site, httpStatus, e.refusal)) return *refused;
+        Error error{Errc::httpStatus, head(site) + "HTTP status " + std::to_string(httpStatus) + ", " + why,
+                    static_cast<int>(httpStatus)};
+        error.reason = e.refusal.message;
+        error.requestSent = true;
+        return error;
     }
-    return Error{Errc::malformedReply, head(site) + why, static_cast<int>(httpStatus)};
+    Error error{Errc::malformedReply, head(site) + why, static_cast<int>(httpStatus)};
+    error.requestSent = true;
+    return error;
 }
 
 }  // namespace
@@ -98,13 +135,19 @@ Error exchangeFailure(const CallSite& site, const ExchangeEnd& end) {
             break;
         case Errc::replyTooLarge: message += "reply larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"; break;
         case Errc::invalidOrigin: message += "URL rejected: "; break;
+        case Errc::deadline: message += "its deadline passed; "; break;
+        case Errc::cancelled: message += "cancelled; "; break;
         default: message += "connection failed during the exchange: "; break;
     }
-    if (code != Errc::timeout && code != Errc::replyTooLarge) {
+    if (code == Errc::deadline || code == Errc::cancelled) {
+        message += end.requestSent ? "the request may have reached the service" : "nothing was sent";
+    } else if (code != Errc::timeout && code != Errc::replyTooLarge) {
         message += printableExcerpt(end.reason, 240);
     }
     message += end.hint;
-    return Error{code, std::move(message), static_cast<int>(end.httpStatus)};
+    Error error{code, std::move(message), static_cast<int>(end.httpStatus)};
+    error.requestSent = end.requestSent;
+    return error;
 }
 
 Error invalidOrigin(const CallSite& site) {
@@ -118,6 +161,10 @@ Error invalidOrigin(const CallSite& site) {
 Error invalidTarget(const CallSite& site, const Target& target) {
     if (!target.originValid) return invalidOrigin(site);
     return Error{Errc::invalidArgument, head(site, "not sent") + printableExcerpt(target.problem, 240), 0};
+}
+
+Error alteredText(const CallSite& site, std::string_view why) {
+    return Error{Errc::invalidArgument, head(site, "not sent") + std::string(why), 0};
 }
 
 Error invalidArgument(const CallSite& site) {

@@ -31,9 +31,13 @@ Error invalidOrigin(const CallSite& site);
 // `invalidArgument` naming the file).
 Error invalidTarget(const CallSite& site, const Target& target);
 Error invalidArgument(const CallSite& site);
+// A text the record format would deliver altered; `why` names it (wire::whyAltered).
+Error alteredText(const CallSite& site, std::string_view why);
 
 // The reply of an exchange read as each operation reads it. A reply that holds no result of
-// the kind is `httpStatus` when `httpStatus` is not 2xx, else `malformedReply`.
+// the kind is `httpStatus` when `httpStatus` is not 2xx, else `malformedReply`; a refusal
+// the service marked is `denied`, `quotaExceeded` or `unavailable` instead. Either way the
+// service's "Message" is the error's reason.
 Result<bool> readBoolOutcome(const CallSite& site, long httpStatus, std::string_view reply,
                              const wire::Envelope& envelope);
 Result<StringMap> readMapOutcome(const CallSite& site, long httpStatus, std::string_view reply,

@@ -5,6 +5,9 @@
 #include "client/service_call.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "client/log.hpp"
@@ -62,17 +65,55 @@ void complete(const F& completion, Arg&& arg) {
     }
 }
 
-template <class Reading>
-Result<typename Reading::Value> callBlocking(const std::shared_ptr<const Target>& target, wire::Operation op,
-                                             Body body, const Reading& reading) {
-    const CallSite site = siteOf(*target, op);
-    if (!target->valid) return invalidTarget(site, *target);
+// A failure known before anything is sent: the target, the body, or a text the record
+// format would alter.
+std::optional<Error> refusedUnsent(const Target& target, const Call& call, const Body& body) {
+    const CallSite site = siteOf(target, call.op);
+    if (!target.valid) return invalidTarget(site, target);
     if (!body) return invalidArgument(site);
-    std::string reply;
-    const ExchangeEnd end = performBlocking(*target, urlOf(*target, op), *body, reply);
-    observe(*target, end);
-    if (!end.replied()) return exchangeFailure(site, end);
-    return reading(site, end.httpStatus, reply);
+    if (!call.altered.empty()) return alteredText(site, call.altered);
+    return std::nullopt;
+}
+
+// Waits `wait` before another attempt; false when the call's stop came first.
+bool waitToRetry(std::chrono::nanoseconds wait, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
+}
+
+// The last failure of a call whose stop ended its wait for another attempt.
+Error cancelledWaiting(const CallSite& site, bool sent) {
+    ExchangeEnd end;
+    end.failed = true;
+    end.failure = Errc::cancelled;
+    end.requestSent = sent;
+    return exchangeFailure(site, end);
+}
+
+template <class Reading>
+Result<typename Reading::Value> callBlocking(const std::shared_ptr<const Target>& target, const Call& call,
+                                             Body body, const Reading& reading, const CallControl& control) {
+    const CallSite site = siteOf(*target, call.op);
+    if (auto refused = refusedUnsent(*target, call, body)) return std::move(*refused);
+    const CallBounds bounds = boundsOf(control.options, CallBounds::Clock::now());
+    bool sent = false;  // by an earlier attempt
+    for (int attempt = 1;; ++attempt) {
+        std::string reply;
+        const ExchangeEnd end = performBlocking(*target, urlOf(*target, call.op), *body, reply, bounds);
+        observe(*target, end);
+        Result<typename Reading::Value> outcome =
+            end.replied() ? reading(site, end.httpStatus, reply) : Result<typename Reading::Value>(exchangeFailure(site, end));
+        const Error* failure = outcome ? nullptr : &outcome.error();
+        const auto wait = nextAttempt(control, call.repeatable, failure, attempt, bounds, CallBounds::Clock::now());
+        if (failure != nullptr) sent = sent || failure->requestSent;
+        if (!wait) {
+            if (!outcome) outcome.error().requestSent = sent;
+            return outcome;
+        }
+        if (!waitToRetry(*wait, bounds.stop)) return cancelledWaiting(site, sent);
+    }
 }
 
 // Where a non-blocking call's outcome goes. `kFailures`: whether a failure is handed on at
@@ -101,31 +142,63 @@ struct MapResults {
     }
 };
 
-// The reply is read on the delivery thread; the I/O thread only hands the exchange over.
+// The reply is read on the delivery thread; the I/O thread only hands the exchange over. A
+// failed attempt that may be made again starts its successor, which takes over the reading
+// and the sink; the I/O thread holds the successor for its wait.
 template <class Reading, class Sink>
 class AsyncExchange final : public Exchange {
 public:
-    AsyncExchange(const std::shared_ptr<const Target>& target, wire::Operation op, std::string body, Reading reading,
-                  Sink sink)
-        : Exchange(target, urlOf(*target, op), std::move(body)),
-          op_(op),
+    AsyncExchange(const std::shared_ptr<const Target>& target, const Call& call, std::string body, Reading reading,
+                  Sink sink, CallControl control = {}, const CallBounds& bounds = {}, int attempt = 1,
+                  bool sent = false, CallBounds::Clock::time_point startAt = {})
+        : Exchange(target, urlOf(*target, call.op), std::move(body)),
+          targetRef_(target),
+          call_(call),
           reading_(std::move(reading)),
-          sink_(std::move(sink)) {}
+          sink_(std::move(sink)),
+          control_(std::move(control)),
+          bounds_(bounds),
+          attempt_(attempt),
+          sent_(sent) {
+        bound(bounds, startAt);
+    }
 
     void deliver() override {
-        const CallSite site = siteOf(target(), op_);
+        const CallSite site = siteOf(target(), call_.op);
         observe(target(), end());
-        if (gotReply()) {
-            sink_(reading_(site, end().httpStatus, reply()));
-        } else if constexpr (Sink::kFailures) {
-            sink_(exchangeFailure(site, end()));
+        if constexpr (!Sink::kFailures) {
+            if (gotReply()) sink_(reading_(site, end().httpStatus, reply()));
+        } else {
+            using Value = typename Reading::Value;
+            Result<Value> outcome = gotReply() ? reading_(site, end().httpStatus, reply())
+                                               : Result<Value>(exchangeFailure(site, end()));
+            const Error* failure = outcome ? nullptr : &outcome.error();
+            const auto now = CallBounds::Clock::now();
+            const auto wait = end().stopped ? std::nullopt
+                                            : nextAttempt(control_, call_.repeatable, failure, attempt_, bounds_, now);
+            const bool sent = sent_ || (failure != nullptr && failure->requestSent);
+            if (wait) {
+                startExchange(std::make_shared<AsyncExchange>(targetRef_, call_, std::move(body()),
+                                                              std::move(reading_), std::move(sink_),
+                                                              std::move(control_), bounds_, attempt_ + 1, sent,
+                                                              now + *wait),
+                              /*deferWake=*/true);
+                return;
+            }
+            if (!outcome) outcome.error().requestSent = sent;
+            sink_(std::move(outcome));
         }
     }
 
 private:
-    wire::Operation op_;
+    std::shared_ptr<const Target> targetRef_;
+    Call call_;
     Reading reading_;
     Sink sink_;
+    CallControl control_;
+    CallBounds bounds_;  // the whole call's, which each attempt carries on
+    int attempt_;
+    bool sent_;  // an earlier attempt's request went out
 };
 
 // A failure known before anything is sent, handed to the delivery thread like any outcome.
@@ -141,23 +214,22 @@ private:
 };
 
 template <class Reading, class Sink>
-void startAsync(const std::shared_ptr<const Target>& target, wire::Operation op, std::string body,
-                Reading reading, Sink sink) {
-    startExchange(std::make_shared<AsyncExchange<Reading, Sink>>(target, op, std::move(body),
-                                                                 std::move(reading), std::move(sink)),
+void startAsync(const std::shared_ptr<const Target>& target, const Call& call, std::string body, Reading reading,
+                Sink sink, CallControl control = {}) {
+    const CallBounds bounds = boundsOf(control.options, CallBounds::Clock::now());
+    startExchange(std::make_shared<AsyncExchange<Reading, Sink>>(target, call, std::move(body), std::move(reading),
+                                                                 std::move(sink), std::move(control), bounds),
                   /*deferWake=*/true);
 }
 
 template <class Reading, class T>
-void callOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                      Reading reading, EveryOutcome<T> sink) {
-    if (!target->valid || !body) {
-        const CallSite site = siteOf(*target, op);
-        Error error = !target->valid ? invalidTarget(site, *target) : invalidArgument(site);
-        deliveryQueue().post(std::make_shared<EarlyFailure<T>>(std::move(error), std::move(sink)));
+void callOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& call, Body body, Reading reading,
+                      EveryOutcome<T> sink, CallControl control) {
+    if (auto refused = refusedUnsent(*target, call, body)) {
+        deliveryQueue().post(std::make_shared<EarlyFailure<T>>(std::move(*refused), std::move(sink)));
         return;
     }
-    startAsync(target, op, std::move(*body), std::move(reading), std::move(sink));
+    startAsync(target, call, std::move(*body), std::move(reading), std::move(sink), std::move(control));
 }
 
 }  // namespace
@@ -166,31 +238,32 @@ std::shared_ptr<const Target> serviceTarget(const ServiceConfig& config) {
     return Target::make(config, wire::operationPaths());
 }
 
-Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                             BoolReply options) {
-    return callBlocking(target, op, std::move(body), BoolReading{options.reportParseError});
+Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                             const CallControl& control, BoolReply options) {
+    return callBlocking(target, call, std::move(body), BoolReading{options.reportParseError}, control);
 }
 
-Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                                 std::string_view defaultKey) {
-    return callBlocking(target, op, std::move(body), MapReading<std::string_view>{defaultKey});
+Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                                 std::string_view defaultKey, const CallControl& control) {
+    return callBlocking(target, call, std::move(body), MapReading<std::string_view>{defaultKey}, control);
 }
 
-void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                          Holder holder, std::function<void(Result<bool>)> done) {
-    callOutcomeAsync(target, op, std::move(body), BoolReading{},
-                     EveryOutcome<bool>{std::move(done), std::move(holder)});
+void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& call, Body body, Holder holder,
+                          std::function<void(Result<bool>)> done, CallControl control) {
+    callOutcomeAsync(target, call, std::move(body), BoolReading{},
+                     EveryOutcome<bool>{std::move(done), std::move(holder)}, std::move(control));
 }
 
-void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                         std::string defaultKey, Holder holder, std::function<void(Result<StringMap>)> done) {
-    callOutcomeAsync(target, op, std::move(body), MapReading<std::string>{std::move(defaultKey)},
-                     EveryOutcome<StringMap>{std::move(done), std::move(holder)});
+void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                         std::string defaultKey, Holder holder, std::function<void(Result<StringMap>)> done,
+                         CallControl control) {
+    callOutcomeAsync(target, call, std::move(body), MapReading<std::string>{std::move(defaultKey)},
+                     EveryOutcome<StringMap>{std::move(done), std::move(holder)}, std::move(control));
 }
 
 bool callBool(const std::shared_ptr<const Target>& target, wire::Operation op, Body body, BoolReply options) {
     // No reply data is a failure, not a success.
-    return callBoolOutcome(target, op, std::move(body), options).value_or(false);
+    return callBoolOutcome(target, op, std::move(body), {}, options).value_or(false);
 }
 
 bool callBoolAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,

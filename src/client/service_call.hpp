@@ -2,7 +2,8 @@
 // The one call every operation makes: post a body to an operation, then read the reply in
 // the form the caller asked for. The blocking forms wait on the calling thread and decode
 // there; the non-blocking forms decode and complete on the delivery thread. The outcome
-// forms are the path; the forms that only know success are read off them.
+// forms are the path, with the call's options and its retries; the forms that only know
+// success are read off them.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "client/retry.hpp"
 #include "transport/target.hpp"
 #include "wire/protocol.hpp"
 
@@ -26,6 +28,23 @@ inline const std::string& urlOf(const Target& target, wire::Operation op) noexce
     return target.urls[static_cast<std::size_t>(op)];
 }
 
+// One call of an operation, as its attempts see it.
+struct Call {
+    Call(wire::Operation operation) noexcept  // NOLINT: an operation is a call with its defaults
+        : op(operation),
+          repeatable(operation == wire::Operation::read || operation == wire::Operation::write ||
+                     operation == wire::Operation::refreshStatus) {}
+
+    wire::Operation op;
+    // Sending the request a second time does no harm, so a reply lost after it was sent may
+    // be retried. Set for read, write and refreshStatus; a send is repeatable only when it
+    // carries an id the service recognises a second time by.
+    bool repeatable;
+    // Why one of the call's texts would reach its reader altered (wire::whyAltered): the
+    // call is refused with invalidArgument before anything is sent. Empty: none would.
+    std::string altered{};
+};
+
 // Reply reading of the boolean operations. A reply that is not JSON makes the blocking
 // form log the parser's description when `reportParseError` is set.
 struct BoolReply {
@@ -35,18 +54,19 @@ struct BoolReply {
 // What a non-blocking outcome call keeps alive until its `done` has run or been released.
 using Holder = std::shared_ptr<const void>;
 
-Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                             BoolReply options = {});
-Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                                 std::string_view defaultKey);
-// `done` runs once on the delivery thread, whatever the outcome.
-void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                          Holder holder, std::function<void(Result<bool>)> done);
-void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
-                         std::string defaultKey, Holder holder, std::function<void(Result<StringMap>)> done);
+Result<bool> callBoolOutcome(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                             const CallControl& control = {}, BoolReply options = {});
+Result<StringMap> callMapOutcome(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                                 std::string_view defaultKey, const CallControl& control = {});
+// `done` runs once on the delivery thread, whatever the outcome, after the last attempt.
+void callBoolOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                          Holder holder, std::function<void(Result<bool>)> done, CallControl control = {});
+void callMapOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& call, Body body,
+                         std::string defaultKey, Holder holder, std::function<void(Result<StringMap>)> done,
+                         CallControl control = {});
 
 // The forms that drop failures: false / an empty map, or no completion (the non-blocking
-// forms return false when nothing was sent).
+// forms return false when nothing was sent). One attempt each, without bounds.
 bool callBool(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
               BoolReply options = {});
 bool callBoolAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,

@@ -3,31 +3,50 @@
 
 #include <velmora/velmora.hpp>
 
-#include "wire/protocol.hpp"
+#include "client/client_state.hpp"
 #include "client/service_call.hpp"
+#include "wire/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace velmora {
 
+namespace {
+
+// A write as its attempts see it: the value travels back to readers as its read form (a
+// string as its text, anything else as compact JSON), a record's value.
+detail::Call writeCall(const JsonValue& value) {
+    detail::Call call(wire::Operation::write);
+    const std::string readForm = value.is_string() ? value.get_ref<const std::string&>()
+                                                   : value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+    call.altered = wire::whyAltered({{"value", readForm, false}}, /*pathCarriesTextsExactly=*/false);
+    return call;
+}
+
+}  // namespace
+
 Result<bool> Velmora::write(const std::string& team, const std::string& tag, const std::string& key,
-                           const JsonValue& value) {
-    return detail::callBoolOutcome(target_, wire::Operation::write, wire::writeBody(team, tag, key, value));
+                           const JsonValue& value, const CallOptions& options) {
+    return detail::callBoolOutcome(target_, writeCall(value), wire::writeBody(team, tag, key, value),
+                                   {options, timerReports_->retryBudget});
 }
 
 void Velmora::write(const std::string& team, const std::string& tag, const std::string& key, const JsonValue& value,
-                    std::function<void(Result<bool>)> done) {
-    detail::callBoolOutcomeAsync(target_, wire::Operation::write, wire::writeBody(team, tag, key, value),
-                                 weak_from_this().lock(), std::move(done));
+                    std::function<void(Result<bool>)> done, const CallOptions& options) {
+    detail::callBoolOutcomeAsync(target_, writeCall(value), wire::writeBody(team, tag, key, value),
+                                 weak_from_this().lock(), std::move(done), {options, timerReports_->retryBudget});
 }
 
 // A bare value in the reply belongs to the key that was asked for.
-Result<StringMap> Velmora::read(const std::string& team, const std::string& tag, const std::string& key) {
-    return detail::callMapOutcome(target_, wire::Operation::read, wire::readBody(team, tag, key), key);
+Result<StringMap> Velmora::read(const std::string& team, const std::string& tag, const std::string& key,
+                                const CallOptions& options) {
+    return detail::callMapOutcome(target_, wire::Operation::read, wire::readBody(team, tag, key), key,
+                                  {options, timerReports_->retryBudget});
 }
 
 void Velmora::read(const std::string& team, const std::string& tag, const std::string& key,
-                   std::function<void(Result<StringMap>)> done) {
+                   std::function<void(Result<StringMap>)> done, const CallOptions& options) {
     detail::callMapOutcomeAsync(target_, wire::Operation::read, wire::readBody(team, tag, key), key,
-                                weak_from_this().lock(), std::move(done));
+                                weak_from_this().lock(), std::move(done), {options, timerReports_->retryBudget});
 }
 
 bool Velmora::writeSync(const std::string& team, const std::string& tag, const std::string& key,

@@ -123,8 +123,28 @@ void BlockingDriver::shutdown() {
     idle_.wait_for(lock, std::chrono::seconds(5), [this] { return busy_.empty(); });
 }
 
-ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, const std::string& body, std::string& reply) {
+namespace {
+// Wakes a lane's wait when its call's stop is requested.
+struct WakeLane {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+// Which bound, if any, ends the call at `now`.
+std::optional<Errc> boundHit(const CallBounds& bounds, SilenceClock::Clock::time_point now) noexcept {
+    if (bounds.stop.stop_requested()) return Errc::cancelled;
+    if (now >= bounds.deadline) return Errc::deadline;
+    return std::nullopt;
+}
+}  // namespace
+
+ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, const std::string& body, std::string& reply,
+                                    const CallBounds& bounds) {
     ExchangeEnd end;
+    if (const auto why = boundHit(bounds, SilenceClock::Clock::now())) {
+        endByBound(end, *why);
+        return end;
+    }
     Lane* lane = take();
     if (lane == nullptr) {
         end.stopped = stopping();
@@ -147,10 +167,16 @@ ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, con
     bindTransfer(easy, transfer, url, body, static_cast<bool>(t.exchangeObserver));
 
     CURLcode code = CURLE_FAILED_INIT;
+    std::optional<Errc> bound;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         endUnsent(end, code);
     } else {
+        const std::stop_callback<WakeLane> onStop(bounds.stop, WakeLane{multi});
         while (true) {
+            if ((bound = boundHit(bounds, SilenceClock::Clock::now()))) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             int running = 0;
             curl_multi_perform(multi, &running);
             int queued = 0;
@@ -174,10 +200,12 @@ ExchangeEnd BlockingDriver::perform(const Target& t, const std::string& url, con
                 code = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
-            const auto wait = lane->silence.untilNextDue(now, std::chrono::hours(24));
+            auto wait = lane->silence.untilNextDue(now, std::chrono::hours(24));
+            if (bounds.hasDeadline()) wait = std::min(wait, bounds.deadline - now);
             curl_multi_poll(multi, nullptr, 0, pollMs(wait), nullptr);
         }
         readEnd(easy, transfer, code, end);
+        if (bound) endByBound(end, *bound);
         curl_multi_remove_handle(multi, easy);
         connectionsOpened_.fetch_add(connectionsMade(easy), std::memory_order_relaxed);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/bounds.hpp"
 #include "transport/curl_handles.hpp"
 #include "transport/spare_sizing.hpp"
 #include "transport/target.hpp"
@@ -36,8 +37,10 @@ public:
 
     // How the exchange ended; when it replied, `reply` holds the reply bytes. Without reply
     // data (refused, reset, silent past the target's timeout, too large, or the process is
-    // ending) `reply` is left empty.
-    ExchangeEnd perform(const Target& target, const std::string& url, const std::string& body, std::string& reply);
+    // ending) `reply` is left empty. `bounds` end it early: at its deadline, or as soon as
+    // its stop is requested (from any thread), with the transfer removed.
+    ExchangeEnd perform(const Target& target, const std::string& url, const std::string& body, std::string& reply,
+                        const CallBounds& bounds = {});
     // Ends every transfer in progress and refuses new ones.
     void shutdown();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dispatch/delivery_queue.hpp"
+#include "transport/bounds.hpp"
 #include "transport/ending.hpp"
 #include "transport/exchange.hpp"
 #include "transport/target.hpp"
@@ -14,7 +15,8 @@ namespace velmora::detail {
 
 // Runs one exchange on the calling thread and waits for it; see BlockingDriver::perform.
 // Any thread, including the delivery thread.
-ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply);
+ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply,
+                            const CallBounds& bounds = {});
 
 // The delivery queue of the process.
 DeliveryQueue& deliveryQueue();

@@ -17,6 +17,9 @@ struct ExchangeEnd {
     bool stopped = false;           // ended unsent or cut off because the process is exiting
     Errc failure = Errc::transport;  // the class of the failure, when `failed`
     long httpStatus = 0;            // of the reply's head, when one arrived
+    // The request went out, in part or in full: the service may have read it. False when
+    // the exchange ended before its request was sent.
+    bool requestSent = false;
     // The transport's description of a failure (libcurl's text, or its code's); empty on
     // success.
     std::string reason;

@@ -2,10 +2,14 @@
 // One non-blocking call's request and reply, shared by the caller's side and the I/O thread
 // until both are done with it, and the way to hand it to the I/O thread.
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "dispatch/delivery_queue.hpp"
+#include "transport/bounds.hpp"
 #include "transport/ending.hpp"
 #include "transport/host_admission.hpp"
 #include "transport/target.hpp"
@@ -30,11 +34,26 @@ public:
     // body, and how the exchange ended.
     bool gotReply() const noexcept { return end_.replied(); }
     std::string& reply() noexcept { return transfer_.reply; }
+    std::string& body() noexcept { return body_; }  // the request, for another attempt
     const ExchangeEnd& end() const noexcept { return end_; }
     const Target& target() const noexcept { return *target_; }
 
+    // Before it is started: what ends it early, and when it may start (a retry waits).
+    void bound(CallBounds bounds, CallBounds::Clock::time_point startAt = {}) {
+        bounds_ = std::move(bounds);
+        startAt_ = startAt;
+    }
+
 private:
     friend class IoThread;
+    // Tells the I/O thread that the exchange's stop was requested; runs on the requesting
+    // thread.
+    struct OnStop {
+        std::weak_ptr<Exchange> exchange;
+        IoThread* io;
+        void operator()() const noexcept;
+    };
+    using Timed = std::multimap<CallBounds::Clock::time_point, Exchange*>;
 
     std::shared_ptr<const Target> target_;
     const std::string* url_;
@@ -48,6 +67,16 @@ private:
     ExchangeAdmission::Ticket ticket_;
     bool heldBack_ = false;  // it gave up its turn before a connection: it waits again
     bool ended_ = false;     // it has ended (an exchange may end while it waits its turn)
+
+    CallBounds bounds_;
+    CallBounds::Clock::time_point startAt_{};
+    // The I/O thread's: its stop watch, its place among the timed (its start while it
+    // waits to start, else its deadline), and the bound that ended it.
+    std::optional<std::stop_callback<OnStop>> onStop_;
+    Timed::iterator timedAt_{};
+    bool timed_ = false;
+    bool armed_ = false;
+    std::optional<Errc> endedBy_;
 };
 
 // Hands the exchange to the I/O thread. Any thread. With `deferWake`, a start made by a

@@ -48,6 +48,53 @@ void IoThread::start(std::shared_ptr<Exchange> exchange, bool deferWake) {
     wake();
 }
 
+void Exchange::OnStop::operator()() const noexcept { io->cancel(exchange); }
+
+void IoThread::cancel(std::weak_ptr<Exchange> exchange) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        try {
+            cancelled_.push_back(std::move(exchange));
+        } catch (...) {
+            return;  // out of memory: the call ends by its deadline or silence instead
+        }
+    }
+    wake();
+}
+
+void IoThread::timeAt(Exchange& x, Clock::time_point at) {
+    if (x.timed_) timed_.erase(x.timedAt_);
+    x.timedAt_ = timed_.emplace(at, &x);
+    x.timed_ = true;
+}
+
+void IoThread::expireTimed(Clock::time_point now) {
+    while (!timed_.empty() && timed_.begin()->first <= now) {
+        Exchange& x = *timed_.begin()->second;
+        timed_.erase(timed_.begin());
+        x.timed_ = false;
+        if (x.startAt_ != Clock::time_point{}) {
+            // A retry's wait is over: it starts as a new call would.
+            x.startAt_ = {};
+            admit(std::move(x.self_));
+            continue;
+        }
+        x.endedBy_ = Errc::deadline;
+        finish(x, CURLE_ABORTED_BY_CALLBACK);
+    }
+}
+
+void IoThread::endCancelled() {
+    for (auto& weak : cancelling_) {
+        const auto x = weak.lock();
+        if (!x || x->ended_ || !x->armed_) continue;
+        x->endedBy_ = Errc::cancelled;
+        finish(*x, CURLE_ABORTED_BY_CALLBACK);
+    }
+    cancelling_.clear();
+}
+
 void IoThread::ensureThread() {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
@@ -113,6 +160,7 @@ void IoThread::run() {
         {
             std::lock_guard lock(mutex_);
             adding_.swap(incoming_);
+            cancelling_.swap(cancelled_);
             stop = stopping_;
         }
         if (stop) {
@@ -132,6 +180,7 @@ void IoThread::run() {
             DeliveryQueue::Batch batch(delivery_);
             for (auto& exchange : adding_) admit(std::move(exchange));
             adding_.clear();
+            endCancelled();
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
             finishDone();
@@ -141,6 +190,7 @@ void IoThread::run() {
             const auto now = Clock::now();
             silence_.stampPass(now);
             expireSilent(now);
+            expireTimed(now);
             trimSpares(now);
             runChore(now);
             spareHandles_.store(static_cast<long long>(spares_.size()), std::memory_order_relaxed);
@@ -157,6 +207,7 @@ void IoThread::waitForWork() {
     if (spares_.size() > sizing_.floor()) wait = std::min(wait, sizing_.windowEnd() - now);
     const Clock::time_point choreAt{Clock::duration(choreAt_.load(std::memory_order_relaxed))};
     if (choreAt != Clock::time_point::max()) wait = std::min(wait, choreAt - now);
+    if (!timed_.empty()) wait = std::min(wait, timed_.begin()->first - now);
     const int timeoutMs = pollMs(wait);
     if (wakeFd_.fd() < 0) {
         curl_multi_poll(multi_.get(), nullptr, 0, timeoutMs, nullptr);
@@ -169,6 +220,18 @@ void IoThread::waitForWork() {
 
 void IoThread::admit(std::shared_ptr<Exchange> exchange) {
     Exchange& x = *exchange;
+    if (!x.armed_) {
+        x.armed_ = true;
+        // A stop already requested runs the callback here: the exchange ends at the next pass.
+        if (x.bounds_.stop.stop_possible()) x.onStop_.emplace(x.bounds_.stop, Exchange::OnStop{exchange, this});
+    }
+    if (x.startAt_ > Clock::now()) {
+        x.self_ = std::move(exchange);
+        timeAt(x, x.startAt_);
+        return;
+    }
+    x.startAt_ = {};
+    if (x.bounds_.hasDeadline()) timeAt(x, x.bounds_.deadline);
     auto& host = admission_.host(x.target_->hostKey, x.target_->https);
     x.ticket_.host = &host;
     x.transfer_.owner = &x;
@@ -233,6 +296,12 @@ void IoThread::detach(Exchange& x) {
 
 void IoThread::finish(Exchange& x, CURLcode code, bool stopped) {
     SilenceClock::stop(x.transfer_);
+    if (x.timed_) {
+        timed_.erase(x.timedAt_);
+        x.timed_ = false;
+    }
+    // Waits for a stop callback running on another thread; it only queues the exchange.
+    x.onStop_.reset();
     x.end_.stopped = stopped;
     Admission::Host* freed = nullptr;
     if (x.easy_ == nullptr) {
@@ -242,6 +311,7 @@ void IoThread::finish(Exchange& x, CURLcode code, bool stopped) {
         freed = x.ticket_.host;
         detach(x);
     }
+    if (x.endedBy_ && !stopped) endByBound(x.end_, *x.endedBy_);
     if (!x.end_.replied()) std::string().swap(x.transfer_.reply);
     x.ended_ = true;
     // The last use of `x` here: once posted, the delivery thread may release it.
@@ -299,6 +369,8 @@ void IoThread::finishAll() {
     while (SilenceClock::Entry* entry = silence_.any()) {
         finish(exchangeOf(static_cast<Transfer&>(*entry)), CURLE_ABORTED_BY_CALLBACK, /*stopped=*/true);
     }
+    // Retries still waiting to start.
+    while (!timed_.empty()) finish(*timed_.begin()->second, CURLE_ABORTED_BY_CALLBACK, /*stopped=*/true);
 }
 
 void IoThread::onConnected(Transfer& transfer) {

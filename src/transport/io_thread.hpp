@@ -35,6 +35,8 @@ public:
     void releaseHeldWake();
     // Ends everything in flight or queued (no completion runs) and the thread.
     void shutdown();
+    // Any thread: the exchange's stop was requested; it ends at the I/O thread's next pass.
+    void cancel(std::weak_ptr<Exchange> exchange) noexcept;
     // Housekeeping for others that has no thread of its own: `chore(now)` runs on the I/O
     // thread at `at` (or at the earliest of several requests) and returns when it wants to
     // run again (time_point::max(): not again). Any thread; starts the thread if need be.
@@ -60,6 +62,9 @@ private:
     void finish(Exchange& x, CURLcode code, bool stopped = false);
     void finishDone();
     void expireSilent(Clock::time_point now);
+    void expireTimed(Clock::time_point now);
+    void endCancelled();
+    void timeAt(Exchange& x, Clock::time_point at);
     void finishAll();
     CURL* takeHandle(const Target& target);
     void returnHandle(CURL* easy, const std::shared_ptr<const Target>& target);
@@ -73,6 +78,7 @@ private:
     DeliveryQueue& delivery_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Exchange>> incoming_;
+    std::vector<std::weak_ptr<Exchange>> cancelled_;
     bool stopping_ = false;
     std::atomic<bool> wakePending_{false};
     bool wakeHeld_ = false;  // the delivery thread's: a start it deferred
@@ -87,6 +93,8 @@ private:
     // The I/O thread's alone.
     std::vector<std::shared_ptr<Exchange>> adding_;
     std::vector<Exchange*> heldBack_;  // of this pass, in the order they went out
+    std::vector<std::weak_ptr<Exchange>> cancelling_;
+    Exchange::Timed timed_;  // exchanges with a deadline, and retries waiting to start
     // Handles between transfers, each with the target whose trust it is configured for: a
     // handle taken for the same trust keeps its options, and only what differs per call is
     // set again.

@@ -35,12 +35,13 @@ void Runtime::shutdown() {
     io_.shutdown();
 }
 
-ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply) {
+ExchangeEnd performBlocking(const Target& target, const std::string& url, const std::string& body, std::string& reply,
+                            const CallBounds& bounds) {
     Runtime& runtime = Runtime::get();
     // A start a completion deferred goes out now, not after this wait: the caller may be
     // waiting for its effect.
     runtime.io().releaseHeldWake();
-    return runtime.blocking().perform(target, url, body, reply);
+    return runtime.blocking().perform(target, url, body, reply, bounds);
 }
 
 DeliveryQueue& deliveryQueue() { return Runtime::get().delivery(); }

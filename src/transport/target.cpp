@@ -96,6 +96,10 @@ std::shared_ptr<const Target> Target::make(const ServiceConfig& config, std::spa
         t->problem = unreadable(*path, what);
         t->valid = t->problem.empty();
     }
+    if (t->valid && !config.caFile.empty() && origin.rfind("https://", 0) == 0) {
+        t->problem = unreadable(config.caFile, "CA file (ServiceConfig::caFile)");
+        t->valid = t->problem.empty();
+    }
     if (t->valid) {
         t->hostKey = hostKeyOf(origin);
         t->https = origin.rfind("https://", 0) == 0;

@@ -75,6 +75,27 @@ std::string hintFor(CURLcode code, const std::string& text, long verifyResult, l
     return hint;
 }
 
+// A service that asks for a client certificate ends the handshake with an alert when it got
+// none or does not accept the one sent. With TLS 1.3 the alert comes after the client's side
+// of the handshake, while the reply is awaited, so libcurl reports it as a failure to
+// receive; either way it is a TLS failure, with directions. Empty for any other text.
+std::string clientCertificateHint(const std::string& text) {
+    if (mentions(text, "alert certificate required")) {
+        return "; the service asks for a client certificate and none was sent: set "
+               "ServiceConfig::clientCertificate and clientKey (velmora command: --cert and --key)";
+    }
+    for (const char* alert : {"alert unknown ca", "alert bad certificate", "alert certificate unknown",
+                              "alert certificate expired", "alert certificate revoked",
+                              "alert unsupported certificate", "alert access denied"}) {
+        if (mentions(text, alert)) {
+            return "; the service refused the client certificate sent (ServiceConfig::clientCertificate and "
+                   "clientKey; velmora command: --cert and --key): is it issued by a CA the service trusts, "
+                   "valid now and not revoked?";
+        }
+    }
+    return {};
+}
+
 // The one header the library adds. "Expect:" with no value stops libcurl from waiting for
 // a 100 Continue that services of this kind never send.
 curl_slist* requestHeaders() {
@@ -333,6 +354,7 @@ void describeExchange(CURL* easy, const Transfer& t, ExchangeReport& report) {
 }  // namespace
 
 void readEnd(CURL* easy, const Transfer& t, CURLcode code, ExchangeEnd& end) {
+    end.requestSent = t.requestsStarted > 0;
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) end.httpStatus = status;
     if (t.observed) {
@@ -351,6 +373,10 @@ void readEnd(CURL* easy, const Transfer& t, CURLcode code, ExchangeEnd& end) {
     if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK) verifyResult = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
     end.hint = hintFor(code, end.reason, verifyResult, osErrno);
+    if (std::string certificate = clientCertificateHint(end.reason); !certificate.empty()) {
+        end.failure = Errc::tls;
+        end.hint = std::move(certificate);
+    }
 }
 
 void endUnsent(ExchangeEnd& end, CURLcode code) {
@@ -358,6 +384,13 @@ void endUnsent(ExchangeEnd& end, CURLcode code) {
     end.failed = true;
     end.failure = errcOf(code);
     end.reason = curl_easy_strerror(code);
+}
+
+void endByBound(ExchangeEnd& end, Errc why) {
+    end.failed = true;
+    end.failure = why;
+    end.reason = why == Errc::deadline ? "the call's deadline passed" : "the call was cancelled";
+    end.hint.clear();
 }
 
 bool renewFromConnection(SilenceClock& clock, Transfer& t) {

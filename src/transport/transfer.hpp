@@ -72,6 +72,9 @@ void unbindTransfer(CURL* easy);
 void readEnd(CURL* easy, const Transfer& transfer, CURLcode code, ExchangeEnd& end);
 // Ends `end` with `code` where no transfer went out to read an ending from.
 void endUnsent(ExchangeEnd& end, CURLcode code);
+// Ends `end` as its call's bound did (Errc::deadline or Errc::cancelled), whatever the
+// transfer had reached; keeps `requestSent`.
+void endByBound(ExchangeEnd& end, Errc why);
 
 // When the transfer last received data according to the kernel, where that is known and
 // later than its silence clock says; renews the clock then and returns true.

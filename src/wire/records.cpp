@@ -80,6 +80,22 @@ bool fitsValue(std::string_view text) noexcept {
     return text.find(kRecordSeparator) == std::string_view::npos;
 }
 
+std::string whyAltered(std::span<const TravellingText> texts, bool pathCarriesTextsExactly) {
+    if (pathCarriesTextsExactly) return {};
+    for (const TravellingText& t : texts) {
+        std::string why;
+        if (t.text.find(kRecordSeparator) != std::string_view::npos) {
+            why = "holds '\xC2\xA7', which separates records: it cannot be delivered";
+        } else if (t.key && t.text.find(kFieldSeparator) != std::string_view::npos) {
+            why = "holds '|', which ends a record's key: it cannot be delivered";
+        } else if (!t.key && t.text.find(kBarInValue) != std::string_view::npos) {
+            why = "holds '~', which would arrive as '|'";
+        }
+        if (!why.empty()) return std::string("the ") + std::string(t.name) + " " + why;
+    }
+    return {};
+}
+
 bool fitsKey(std::string_view text) noexcept {
     return fitsValue(text) && text.find(kFieldSeparator) == std::string_view::npos;
 }

@@ -3,6 +3,7 @@
 
 #include "wire/reply.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <utf8proc.h>
@@ -31,7 +32,16 @@ public:
     bool number_unsigned(json::number_unsigned_t) { return scalar(Envelope::D::other); }
     bool number_float(json::number_float_t, const json::string_t&) { return scalar(Envelope::D::other); }
     bool string(json::string_t& v) {
-        if (atDValue()) out_.text = std::move(v);
+        if (atDValue()) {
+            out_.text = std::move(v);
+        } else if (depth_ == 1 && topIsObject_ && topKey_ != TopKey::other) {
+            // The members of a refusal, cut to a length a message can show.
+            std::string& member = topKey_ == TopKey::message ? out_.refusal.message : out_.refusal.type;
+            std::size_t n = std::min(v.size(), kMaxRefusalText);
+            // Cut before a character, not inside one.
+            while (n < v.size() && n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+            member.assign(v, 0, n);
+        }
         return scalar(Envelope::D::text);
     }
     bool binary(json::binary_t&) { return scalar(Envelope::D::other); }
@@ -42,7 +52,10 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
-        if (depth_ == 1) keyIsD_ = (k == kReplyMember);
+        if (depth_ == 1) {
+            keyIsD_ = (k == kReplyMember);
+            topKey_ = k == kRefusalMessage ? TopKey::message : k == kRefusalType ? TopKey::type : TopKey::other;
+        }
         return true;
     }
 
@@ -82,6 +95,7 @@ private:
     bool sawTop_ = false;
     bool topIsObject_ = false;
     bool keyIsD_ = false;
+    enum class TopKey { other, message, type } topKey_ = TopKey::other;
 };
 
 // The code point that ends at `end` (exclusive); -1 when the bytes there are not UTF-8.
@@ -101,6 +115,13 @@ utf8proc_int32_t lastCodePoint(const char* begin, const char* end) {
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
+
+RefusalKind refusalKindOf(const Envelope::Refusal& refusal) noexcept {
+    if (refusal.type == refusal::kDenied) return RefusalKind::denied;
+    if (refusal.type == refusal::kQuotaExceeded) return RefusalKind::quotaExceeded;
+    if (refusal.type == refusal::kUnavailable) return RefusalKind::unavailable;
+    return RefusalKind::unmarked;
+}
 
 std::optional<Envelope> scanPlainEnvelope(std::string_view body) {
     const auto* p = reinterpret_cast<const unsigned char*>(body.data());

@@ -3,7 +3,10 @@
 #include <velmora/adapters/asio.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -128,6 +131,42 @@ TEST_F(AsioOperations, UseFutureAndPlainCallbacksCompleteForSuccessAndFailure) {
     EXPECT_EQ(on, runner.get_id());
     guard.reset();
     runner.join();
+}
+
+// The awaitable operators' race: the timer wins after 1 s and cancels the read, which ends
+// then (not at the client's requestTimeout of 20 s) with Errc::cancelled.
+TEST_F(AsioOperations, ARaceWithAOneSecondTimerEndsInAboutOneSecond) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    server.script(testing::pathOf(wire::Operation::read), {.action = vt::Reply::Action::stall});
+    auto ok = up(io.get_executor());
+    std::optional<Errc> readCode;
+    bool timerWon = false;
+    const auto start = std::chrono::steady_clock::now();
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            net::steady_timer timer(co_await net::this_coro::executor, 1s);
+            auto winner = co_await (ok.asyncRead("team", "tag", "k", net::use_awaitable) ||
+                                    timer.async_wait(net::use_awaitable));
+            timerWon = winner.index() == 1;
+        },
+        net::detached);
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(timerWon);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+
+    // A slot bound by hand: the operation completes with Errc::cancelled.
+    io.restart();
+    net::cancellation_signal signal;
+    net::steady_timer timer(io, 300ms);
+    timer.async_wait([&](const boost::system::error_code&) { signal.emit(net::cancellation_type::terminal); });
+    ok.asyncRead("team", "tag", "k", CallOptions{},
+                 net::bind_cancellation_slot(signal.slot(), [&](Result<StringMap> outcome) { readCode = codeOf(outcome); }));
+    io.run();
+    EXPECT_EQ(readCode, Errc::cancelled);
+    server.stop();
 }
 
 }  // namespace

@@ -222,14 +222,15 @@ grep -qF "POST" "$err" && fail "not verbose: an exchange told"
 echo "== messages"
 check "send" 0 "sent alice -> bob" send alice bob 'hello | there'
 check "send --json" 0 '={"sent":true}' send carol bob second --json
-check "text the service cannot carry" 1 '={"sent":false}' --json send alice bob $'a\xc2\xa7b'
+check "text the record format cannot carry" 2 '' --json send alice bob $'a\xc2\xa7b'
+says "text the record format cannot carry" $'the message holds \'\xc2\xa7\', which separates records'
 check "inbox --json" 0 '"text":"hello | there"' inbox bob -j
 [[ $(sed -n 2p "$out") =~ ^\{\"sender\":\"carol\",\"id\":[0-9]+,\"text\":\"second\"\}$ ]] \
   || fail "inbox --json: second message not {sender, id, text}"
 check "inbox emptied" 0 '=' inbox bob --json
-check "text with ~" 0 "" send alice bob 'a~b'
-says "text with ~" "'~'"
-check "~ arrives as |" 0 ': a|b' inbox bob
+check "text with ~" 2 "" send alice bob 'a~b'
+says "text with ~" "the message holds '~', which would arrive as '|'"
+check "~ not sent" 0 '=' inbox bob --json
 printf 'from\na file' >"$work/text.txt"
 check "send @file" 0 "" send alice bob "@$work/text.txt"
 input=/dev/stdin check "send from stdin" 0 "" send carol bob - <<<'piped'

@@ -208,11 +208,15 @@ TEST_F(ClientCertificates, ACertificateWithTwoCommonNamesOrNoneIsDeniedEveryOper
         const auto client = clientFor(name);
         const auto sent = client->sendMessage("alice", "alice", "forged");
         ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error().code, Errc::httpStatus) << sent.error().message;  // an answer: past the handshake
-        EXPECT_FALSE(client->receiveMessage("alice"));
-        EXPECT_FALSE(client->write("T", "g", name, 1));
-        EXPECT_FALSE(client->read("T", "g", "k"));
-        EXPECT_FALSE(client->refreshStatus("T", "app", 3, "alice", "ON", true, false));
+        // An answer, past the handshake: a refusal marked as a denial, with the service's reason.
+        EXPECT_EQ(sent.error().code, Errc::denied) << sent.error().message;
+        EXPECT_EQ(sent.error().httpStatus, 500);
+        EXPECT_FALSE(sent.error().reason.empty());
+        EXPECT_NE(sent.error().message.find(sent.error().reason), std::string::npos);
+        EXPECT_EQ(client->receiveMessage("alice").error().code, Errc::denied);
+        EXPECT_EQ(client->write("T", "g", name, 1).error().code, Errc::denied);
+        EXPECT_EQ(client->read("T", "g", "k").error().code, Errc::denied);
+        EXPECT_EQ(client->refreshStatus("T", "app", 3, "alice", "ON", true, false).error().code, Errc::denied);
     }
     EXPECT_TRUE(alice->receiveMessageSync("alice").empty());
     EXPECT_TRUE(alice->readSync("T", "g", "two-names").empty());
@@ -262,6 +266,16 @@ TEST_P(Handshake, RefusesClientsWithoutACertificateOfTheCa) {
     const double failures = metrics()["velmora_tls_handshake_failures_total"];
     const auto send = wire::Operation::sendMessage;
     const double answered = requests(send, "ok") + requests(send, "denied");
+    // The outcome is a TLS failure that says what to do about the certificate.
+    const auto outcome = stranger->sendMessage("alice", "alice", "stranger");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, Errc::tls) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("ServiceConfig::clientCertificate"), std::string::npos)
+        << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("--cert"), std::string::npos);
+    EXPECT_NE(outcome.error().message.find(std::string(c.caDir).empty() ? "none was sent" : "refused the client"),
+              std::string::npos)
+        << outcome.error().message;
     EXPECT_FALSE(stranger->sendMessageSync("alice", "alice", "stranger"));
     EXPECT_TRUE(stranger->receiveMessageSync("alice").empty());
     EXPECT_EQ(requests(send, "ok") + requests(send, "denied"), answered);
@@ -273,6 +287,35 @@ TEST_P(Handshake, RefusesClientsWithoutACertificateOfTheCa) {
     const Got health = get(origin_ + "/healthz", serviceCa(), cert, key);
     EXPECT_NE(health.code, CURLE_OK) << health.status;
     EXPECT_NE(health.status, 200);
+}
+
+// The refusals a client can act on, each from a service made to give it: a full quota, and a
+// store that cannot write (its database held locked by another process past the service's
+// busy timeout).
+TEST(Refusals, AFullQuotaAndABusyStoreHaveTheirCodesAndTheServicesReasons) {
+    const TempDir dir;
+    const std::string db = dir.path() + "/velmora.db";
+    ServiceProcess service({"--listen", "127.0.0.1:0", "--data", dir.path() + "/data", "--db", db, "--team-quota",
+                            "2000"});
+    const std::string origin = service.origin();
+    ASSERT_FALSE(origin.empty()) << service.standardError();
+    const auto client = Velmora::create(ServiceConfig{origin, dir.path() + "/data/cert.pem", 30.0});
+    ASSERT_TRUE(client->write("T", "g", "small", 1)) << client->write("T", "g", "small", 1).error().message;
+    const auto full = client->write("T", "g", "large", std::string(4000, 'x'));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, Errc::quotaExceeded) << full.error().message;
+    EXPECT_NE(full.error().reason.find("quota"), std::string::npos) << full.error().reason;
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto busy = client->write("T", "g", "small", 2);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, Errc::unavailable) << busy.error().message;
+    EXPECT_FALSE(busy.error().reason.empty());
+    EXPECT_TRUE(client->write("T", "g", "small", 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Handshake,

@@ -152,10 +152,6 @@ bool isFinite(const JsonValue& value) {
     return true;
 }
 
-// The reply texts carry "|" inside a value as "~", and read every "~" back as "|": a "~"
-// that was sent arrives as "|". Said before sending, since afterwards nobody can tell.
-constexpr const char* kTildeNote = "holds '~', which the service's record format delivers as '|'";
-
 // velmora-service fills one receiveMessage reply up to this many bytes of record text and
 // leaves the rest queued; the reply does not say whether it did.
 constexpr std::size_t kServiceReplyBudget = 64 * 1024 - 10;
@@ -180,13 +176,12 @@ bool mayHaveLeftMessages(const Entries& messages) {
 std::string builtInOrigin() { return VELMORA_CLI_BUILT_IN_ORIGIN; }
 
 int sendCommand(const Common& common, const std::string& from, const std::string& to, const std::string& text) {
-    if (text.find('~') != std::string::npos) printError(std::string("send: TEXT ") + kTildeNote);
     const auto sent = makeClient(common)->sendMessage(from, to, text);
     if (!sent) return failed(common, sent.error());
     if (common.json) printLine(toJsonText({{"sent", *sent}}));
     if (!*sent) {
         return fail("the service refused the message (it answered false: for velmora-service, the text is "
-                    "too large for one reply or the recipient's queue is full)");
+                    "too large for one reply)");
     }
     if (!common.json) printLine("sent " + from + " -> " + to);
     return kSuccess;
@@ -217,7 +212,6 @@ int putCommand(const Common& common, const std::string& team, const std::string&
         printError("put: VALUE holds a number too large to store");
         return kUsage;
     }
-    if (toJsonText(value).find('~') != std::string::npos) printError(std::string("put: VALUE ") + kTildeNote);
     const auto stored = makeClient(common)->write(team, tag, key, value);
     if (!stored) return failed(common, stored.error());
     if (common.json) printLine(toJsonText({{"stored", *stored}}));

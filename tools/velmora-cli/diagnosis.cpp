@@ -77,6 +77,13 @@ std::string secondsText(double seconds) {
 
 std::string tlsHeadline(const std::string& message, const std::string& origin, const std::string& caFile) {
     const std::string where = hostAndPort(origin);
+    if (mentions(message, "asks for a client certificate and none was sent")) {
+        return "the service at " + where + " asks for a client certificate: pass one with --cert and --key";
+    }
+    if (mentions(message, "refused the client certificate")) {
+        return "the service at " + where +
+               " refused the certificate given with --cert: use one issued by the CA the service trusts";
+    }
     if (mentions(message, "no alternative certificate subject name") || mentions(message, "does not match") ||
         mentions(message, "certificate subject name")) {
         return "the certificate at " + where +
@@ -121,6 +128,14 @@ std::string refusedArgument(const std::string& message, const Settings& given) {
         return "--key needs --cert: a client key (given by " + givenBy(given, "key", "--key") +
                ") without its certificate";
     }
+    if (const auto ca = message.find("cannot read the CA file "); ca != std::string::npos) {
+        // The library names the file and why; the command line says who gave it.
+        std::string told = message.substr(ca);
+        if (const auto setting = told.find(" (ServiceConfig::caFile)"); setting != std::string::npos) {
+            told.erase(setting, 24);
+        }
+        return told + " (given by " + givenBy(given, "ca-file", "--ca-file") + ")";
+    }
     const auto reason = message.find("cannot read the client ");
     if (reason != std::string::npos) {
         const bool key = message.compare(reason, 27, "cannot read the client key ") == 0;
@@ -143,7 +158,14 @@ Diagnosis diagnose(const Error& error, const std::string& origin, const std::str
     std::string headline;
     switch (error.code) {
         case Errc::invalidArgument:
-            headline = refusedArgument(message, given);
+            if (const auto holds = message.find(" holds '"); holds != std::string::npos) {
+                // A text the record format cannot deliver as it is: the library names it.
+                const auto what = message.rfind("not sent: ", holds);
+                headline = "not sent: " + (what == std::string::npos ? message : message.substr(what + 10)) +
+                           " (texts travel in records separated by '\xC2\xA7' and '|', with '~' standing for '|')";
+            } else {
+                headline = refusedArgument(message, given);
+            }
             break;
         case Errc::invalidOrigin:
             headline = givenBy(given, "origin", "--origin") +
@@ -202,6 +224,22 @@ Diagnosis diagnose(const Error& error, const std::string& origin, const std::str
             break;
         case Errc::shuttingDown:
             headline = "the call was cut short: the program is exiting";
+            break;
+        case Errc::deadline:
+            headline = "the call's deadline passed before " + where + " answered";
+            break;
+        case Errc::cancelled:
+            headline = "the call was cancelled";
+            break;
+        case Errc::denied:
+            headline = "the service at " + origin + " denied the request: " + error.reason +
+                       " (is the certificate in --cert one made out to this user and team?)";
+            break;
+        case Errc::quotaExceeded:
+            headline = "the service at " + origin + " refused it, a quota is full: " + error.reason;
+            break;
+        case Errc::unavailable:
+            headline = "the service at " + origin + " cannot serve now: " + error.reason + "; try again";
             break;
     }
     return {headline, message};

@@ -6,7 +6,6 @@
 #include "validate.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <utility>
 #include <variant>
 
@@ -55,14 +54,6 @@ std::optional<int> chooseSettings(Arguments& args) {
 
 std::optional<int> validate(Arguments& args) {
     if (const auto exit = chooseSettings(args)) return exit;
-    // The library reads the CA file only once a handshake needs it, and then tells a file
-    // it cannot read as a TLS failure: a file that is not there is a usage error here.
-    if (!args.common.caFile.empty() && !std::ifstream(args.common.caFile)) {
-        printError("cannot read the CA file " + args.common.caFile + " (given by " +
-                   args.common.given["ca-file"].by + ")");
-        return kUsage;
-    }
-
     if (args.command == "send") {
         const auto message = readArgument(args.text, "TEXT", "send");
         if (!message) return kUsage;

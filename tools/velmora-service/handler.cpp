@@ -260,11 +260,14 @@ HttpReply Handler::handle(std::string_view operation, std::string_view body, con
         } catch (const BadRequest& e) {
             return {500, errorBody(e.message), Outcome::refused};
         } catch (const Denied& e) {
-            return {500, errorBody(e.message), Outcome::denied};
+            return {500, errorBody(e.message, wire::refusal::kDenied), Outcome::denied};
+        } catch (const StoppingError& e) {
+            return {500, errorBody(e.what(), wire::refusal::kUnavailable), Outcome::refused};
         } catch (const RefusedError& e) {
-            return {500, errorBody(e.what()), Outcome::refused};
+            return {500, errorBody(e.what(), wire::refusal::kQuotaExceeded), Outcome::refused};
         } catch (const StorageError& e) {
-            return {500, errorBody(std::string("storage: ") + e.what()), Outcome::storeError};
+            return {500, errorBody(std::string("storage: ") + e.what(), wire::refusal::kUnavailable),
+                    Outcome::storeError};
         } catch (const std::bad_alloc&) {
             return {500, errorBody("out of memory"), Outcome::refused};
         } catch (const std::exception& e) {
@@ -291,7 +294,11 @@ bool Caller::memberOf(std::string_view team) const {
     return std::find(teams.begin(), teams.end(), team) != teams.end();
 }
 
-std::string errorBody(std::string_view message) { return dump(json{{"Message", message}}); }
+std::string errorBody(std::string_view message, std::string_view type) {
+    json body{{std::string(wire::kRefusalMessage), message}};
+    if (!type.empty()) body[std::string(wire::kRefusalType)] = type;
+    return dump(body);
+}
 
 std::string protectFromQuoteRemoval(std::string text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {

@@ -60,7 +60,7 @@ public:
 
     // `operation` is the last segment of the request path. Never throws: a request that
     // cannot be served, or a storage failure, is a 500 whose JSON object carries "Message"
-    // and no "d". With a `caller`, a request that reaches beyond the caller's own inbox,
+    // and no "d", and, for a refusal a client can act on, "ExceptionType" (see errorBody). With a `caller`, a request that reaches beyond the caller's own inbox,
     // name and teams is refused the same way and changes nothing.
     HttpReply handle(std::string_view operation, std::string_view body, const Caller* caller = nullptr) noexcept;
 
@@ -76,8 +76,10 @@ private:
     Storage& storage_;
 };
 
-// {"Message": message}, the body of every 500.
-std::string errorBody(std::string_view message);
+// {"Message": message}, the body of every 500, with "ExceptionType": type beside it when
+// `type` is not empty: one of wire::refusal's names (the caller may not do this, a quota or
+// the disk reserve is full, the service cannot serve now).
+std::string errorBody(std::string_view message, std::string_view type = {});
 
 // The reply text made safe from the client's quote removal, which strips one enclosing
 // pair of double quotes: a text that both starts and ends with one gets an extra pair,

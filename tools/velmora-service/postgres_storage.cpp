@@ -44,7 +44,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
     void commit() {
         // The last moment a stopping service can still keep a change from happening.
-        if (s_.refusing_) throw RefusedError("the service is stopping");
+        if (s_.refusing_) throw StoppingError();
         c_.exec("COMMIT", "commit");
         open_ = false;
     }
@@ -96,7 +96,7 @@ std::int64_t PostgresStorage::chargeUsage(Connection& c, int kind, std::string_v
 
 void PostgresStorage::admit(Connection& c, int kind, std::string_view owner, std::int64_t delta,
                             std::int64_t quota) {
-    if (refusing_) throw RefusedError("the service is stopping");
+    if (refusing_) throw StoppingError();
     checkQuota(kind, lockUsage(c, kind, owner), delta, quota);
 }
 
@@ -143,7 +143,7 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
             }
         }
         const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()), replaced);
-        if (refusing_) throw RefusedError("the service is stopping");
+        if (refusing_) throw StoppingError();
         checkQuota(kTeam, used, delta, limits_.teamQuota);
         c.run("presence_put",
               Params().text(team).text(app).text(user).text(status).number(refreshRate).number(now).number(
@@ -262,7 +262,7 @@ void PostgresStorage::writeValue(std::string_view team, std::string_view tag, st
             }
         }
         const std::int64_t delta = growth(cost(tag.size(), key.size(), json.size()), replaced);
-        if (refusing_) throw RefusedError("the service is stopping");
+        if (refusing_) throw StoppingError();
         checkQuota(kTeam, used, delta, limits_.teamQuota);
         c.run("value_put", Params().text(team).text(tag).text(key).text(json), "write");
         addUsage(c, kTeam, team, delta);

@@ -18,6 +18,7 @@
 #include "memory_budget.hpp"
 #include "server_impl.hpp"
 #include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 
 namespace velmora::service {
 
@@ -238,11 +239,11 @@ private:
         version_ = req.version();
         startAnswer();
         // A request that completes once stopping has begun changes nothing.
-        if (server_.draining) return reply(503, errorBody("the service is stopping"), false);
+        if (server_.draining) return reply(503, errorBody("the service is stopping", wire::refusal::kUnavailable), false);
         if (caller_) {
             if (const auto refusal = certificateRefusal(peer_.get(), server_.currentTls().revocations.get())) {
                 outcome_ = Outcome::denied;
-                return reply(500, errorBody(*refusal), false);
+                return reply(500, errorBody(*refusal, wire::refusal::kDenied), false);
             }
         }
         const std::string_view target(req.target().data(), req.target().size());
@@ -267,7 +268,7 @@ private:
         // Room for the largest reply the operation can make, before it changes anything.
         if (!memory_.take(replyAllowance(operation_))) {
             memory_.release();
-            return reply(503, errorBody(kMemoryBusy), keepAlive);
+            return reply(503, errorBody(kMemoryBusy, wire::refusal::kUnavailable), keepAlive);
         }
         asio::post(server_.workers, [self = this->shared_from_this(), operation = std::string(operation),
                                      body = std::move(req.body()), keepAlive]() mutable {

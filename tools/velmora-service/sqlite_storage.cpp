@@ -65,7 +65,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
     void commit() {
         // The last moment a stopping service can still keep a change from happening.
-        if (s_.refusing_) throw RefusedError("the service is stopping");
+        if (s_.refusing_) throw StoppingError();
         Statement c(s_.at(Sql::commit));
         if (const int rc = sqlite3_step(c.get()); rc != SQLITE_DONE) s_.fail("commit", rc);
         open_ = false;
@@ -166,7 +166,7 @@ void SqliteStorage::addUsage(int kind, std::string_view owner, std::int64_t delt
 }
 
 void SqliteStorage::admit(int kind, std::string_view owner, std::int64_t delta, std::int64_t quota) {
-    if (refusing_) throw RefusedError("the service is stopping");
+    if (refusing_) throw StoppingError();
     checkQuota(kind, delta > 0 ? usage(kind, owner) : 0, delta, quota);
 }
 

@@ -26,6 +26,12 @@ public:
     using StorageError::StorageError;
 };
 
+// A write refused because the service is stopping; it changed nothing.
+class StoppingError : public RefusedError {
+public:
+    StoppingError() : RefusedError("the service is stopping") {}
+};
+
 // What one client may make the service keep. Every stored thing is counted as the bytes
 // of its texts plus kRecordOverhead (the row, its index entries).
 struct StorageLimits {

@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -80,8 +84,14 @@ auto bringHome(const Executor& executor, F f) {
 /// every outcome, failures included. The handler runs on its associated executor (for a
 /// coroutine, the coroutine's; for a plain callback, this client's executor), never on the
 /// library's delivery thread and never inside the initiating call. The executor counts the
-/// operation as outstanding work until it completes. An exchange cannot be cancelled: the
-/// operation ends when the exchange does (at most the client's requestTimeout of silence).
+/// operation as outstanding work until it completes.
+///
+/// Each operation takes CallOptions before its token (or none: the defaults), and honours
+/// per-operation cancellation: a cancellation slot bound to the token (by
+/// boost::asio::bind_cancellation_slot, boost::asio::cancel_after, the awaitable operators'
+/// `||`, a coroutine's own cancellation, ...) ends the call as its CallOptions::stop would,
+/// for every cancellation type: it completes promptly with Errc::cancelled. A stop token in
+/// the options still ends it too.
 template <class Executor = boost::asio::any_io_executor>
 class Client {
 public:
@@ -95,60 +105,113 @@ public:
     Velmora& velmora() const noexcept { return *client_; }  ///< The client given.
 
     /// Operations. Velmora's outcome members (sendMessage, receiveMessage, write, read, refreshStatus)
-    /// as asynchronous operations completing with void(Result<T>).
+    /// as asynchronous operations completing with void(Result<T>), with CallOptions or without.
     ///@{
     template <class Token>
-    auto asyncSendMessage(std::string from, std::string to, std::string message, Token&& token) {
-        return start<bool>(std::forward<Token>(token), [=](Velmora& c, auto done) {
-            c.sendMessage(from, to, message, std::move(done));
+    auto asyncSendMessage(std::string from, std::string to, std::string message, CallOptions options, Token&& token) {
+        return start<bool>(std::forward<Token>(token), std::move(options), [=](Velmora& c, const CallOptions& o, auto done) {
+            c.sendMessage(from, to, message, std::move(done), o);
         });
     }
     template <class Token>
+    auto asyncSendMessage(std::string from, std::string to, std::string message, Token&& token) {
+        return asyncSendMessage(std::move(from), std::move(to), std::move(message), CallOptions{},
+                                std::forward<Token>(token));
+    }
+    template <class Token>
+    auto asyncReceiveMessage(std::string receiver, CallOptions options, Token&& token) {
+        return start<StringMap>(std::forward<Token>(token), std::move(options),
+                                [=](Velmora& c, const CallOptions& o, auto done) {
+                                    c.receiveMessage(receiver, std::move(done), o);
+                                });
+    }
+    template <class Token>
     auto asyncReceiveMessage(std::string receiver, Token&& token) {
-        return start<StringMap>(std::forward<Token>(token), [=](Velmora& c, auto done) {
-            c.receiveMessage(receiver, std::move(done));
+        return asyncReceiveMessage(std::move(receiver), CallOptions{}, std::forward<Token>(token));
+    }
+    template <class Token>
+    auto asyncWrite(std::string team, std::string tag, std::string key, JsonValue value, CallOptions options,
+                    Token&& token) {
+        return start<bool>(std::forward<Token>(token), std::move(options), [=](Velmora& c, const CallOptions& o, auto done) {
+            c.write(team, tag, key, value, std::move(done), o);
         });
     }
     template <class Token>
     auto asyncWrite(std::string team, std::string tag, std::string key, JsonValue value, Token&& token) {
-        return start<bool>(std::forward<Token>(token), [=](Velmora& c, auto done) {
-            c.write(team, tag, key, value, std::move(done));
-        });
+        return asyncWrite(std::move(team), std::move(tag), std::move(key), std::move(value), CallOptions{},
+                          std::forward<Token>(token));
+    }
+    template <class Token>
+    auto asyncRead(std::string team, std::string tag, std::string key, CallOptions options, Token&& token) {
+        return start<StringMap>(std::forward<Token>(token), std::move(options),
+                                [=](Velmora& c, const CallOptions& o, auto done) {
+                                    c.read(team, tag, key, std::move(done), o);
+                                });
     }
     template <class Token>
     auto asyncRead(std::string team, std::string tag, std::string key, Token&& token) {
-        return start<StringMap>(std::forward<Token>(token), [=](Velmora& c, auto done) {
-            c.read(team, tag, key, std::move(done));
-        });
+        return asyncRead(std::move(team), std::move(tag), std::move(key), CallOptions{}, std::forward<Token>(token));
+    }
+    template <class Token>
+    auto asyncRefreshStatus(std::string team, std::string appCode, std::int64_t refreshRate, std::string userName,
+                            std::string status, bool returnList, bool onlyOnlineUsers, CallOptions options,
+                            Token&& token) {
+        return start<StringMap>(std::forward<Token>(token), std::move(options),
+                                [=](Velmora& c, const CallOptions& o, auto done) {
+                                    c.refreshStatus(team, appCode, refreshRate, userName, status, returnList,
+                                                    onlyOnlineUsers, std::move(done), o);
+                                });
     }
     template <class Token>
     auto asyncRefreshStatus(std::string team, std::string appCode, std::int64_t refreshRate, std::string userName,
                             std::string status, bool returnList, bool onlyOnlineUsers, Token&& token) {
-        return start<StringMap>(std::forward<Token>(token), [=](Velmora& c, auto done) {
-            c.refreshStatus(team, appCode, refreshRate, userName, status, returnList, onlyOnlineUsers,
-                            std::move(done));
-        });
+        return asyncRefreshStatus(std::move(team), std::move(appCode), refreshRate, std::move(userName),
+                                  std::move(status), returnList, onlyOnlineUsers, CallOptions{},
+                                  std::forward<Token>(token));
     }
     ///@}
 
 private:
-    /// `call(client, done)` starts the exchange; `done` takes the outcome on the delivery
-    /// thread and posts the handler to its executor.
+    /// The stop of one operation: requested by its cancellation slot, or by the stop token
+    /// of its options, which is forwarded to it.
+    struct Stop {
+        std::stop_source source;  ///< what the call's CallOptions::stop watches
+        std::optional<std::stop_callback<std::function<void()>>> forward;  ///< from the options' own token
+    };
+
+    /// `call(client, options, done)` starts the exchange; `done` takes the outcome on the
+    /// delivery thread and posts the handler to its executor.
     template <class T, class Token, class Call>
-    auto start(Token&& token, Call call) {
+    auto start(Token&& token, CallOptions options, Call call) {
         return boost::asio::async_initiate<Token, void(Result<T>)>(
-            [](auto handler, std::shared_ptr<Velmora> client, Executor fallback, Call call) {
+            [](auto handler, std::shared_ptr<Velmora> client, Executor fallback, CallOptions options, Call call) {
                 auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
                                                     boost::asio::execution::outstanding_work.tracked);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                std::shared_ptr<Stop> stop;
+                if (slot.is_connected()) {
+                    stop = std::make_shared<Stop>();
+                    if (options.stop.stop_possible()) {
+                        stop->forward.emplace(options.stop,
+                                              std::function<void()>([source = &stop->source] { source->request_stop(); }));
+                    }
+                    options.stop = stop->source.get_token();
+                    slot.assign([stop](boost::asio::cancellation_type type) {
+                        if (type != boost::asio::cancellation_type::none) stop->source.request_stop();
+                    });
+                }
                 // std::function wants a copyable target; handlers (a coroutine's) may move only.
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                call(*client, std::function<void(Result<T>)>([shared, executor](Result<T> outcome) {
-                    boost::asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
-                        std::move(*shared)(std::move(outcome));
-                    });
-                }));
+                call(*client, options,
+                     std::function<void(Result<T>)>([shared, executor, stop](Result<T> outcome) {
+                         boost::asio::post(executor, [shared, outcome = std::move(outcome), stop]() mutable {
+                             // The slot lets go of the operation before its handler runs.
+                             if (stop) boost::asio::get_associated_cancellation_slot(*shared).clear();
+                             std::move(*shared)(std::move(outcome));
+                         });
+                     }));
             },
-            token, client_, executor_, std::move(call));
+            token, client_, executor_, std::move(options), std::move(call));
     }
 
     Executor executor_;

@@ -3,6 +3,8 @@
 // standing for "|" inside a value. The library decodes with it; the reference service
 // encodes with it.
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,22 @@ bool fitsKey(std::string_view text) noexcept;
 void appendRecord(std::string& out, std::string_view key, std::string_view value);
 // Appends a bare value (no key): it decodes under the reader's default key.
 void appendBareValue(std::string& out, std::string_view value);
+
+// A text an operation sends that its reader receives through the record format: `name`
+// says which argument it is, `key` whether it travels as a record's key (else as a value).
+struct TravellingText {
+    std::string_view name;
+    std::string_view text;
+    bool key = false;
+};
+// Why one of `texts` would reach its reader other than as sent: "the message holds '~',
+// which arrives as '|'" and the like, naming the first such text and character; empty when
+// each arrives as sent, and always when `pathCarriesTextsExactly` (a path that does not use
+// the record format).
+std::string whyAltered(std::span<const TravellingText> texts, bool pathCarriesTextsExactly);
+inline std::string whyAltered(std::initializer_list<TravellingText> texts, bool pathCarriesTextsExactly) {
+    return whyAltered(std::span<const TravellingText>(texts.begin(), texts.size()), pathCarriesTextsExactly);
+}
 
 std::string encodeRecords(const std::vector<std::pair<std::string, std::string>>& entries);
 

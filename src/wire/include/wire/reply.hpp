@@ -18,6 +18,19 @@ inline constexpr std::string_view kFalseReply = R"({"d":false})";
 // A text reply around an empty text: what the envelope adds to the escaped text.
 inline constexpr std::string_view kEmptyTextReply = R"({"d":""})";
 
+// A refusal is an object without "d" whose kRefusalMessage member gives the service's
+// reason and whose kRefusalType member, when present, names its kind: one of the names in
+// `refusal`, or a name of some other service's that reads as unmarked.
+inline constexpr std::string_view kRefusalMessage = "Message";
+inline constexpr std::string_view kRefusalType = "ExceptionType";
+namespace refusal {
+inline constexpr std::string_view kDenied = "AccessDeniedException";
+inline constexpr std::string_view kQuotaExceeded = "QuotaExceededException";
+inline constexpr std::string_view kUnavailable = "ServiceUnavailableException";
+}  // namespace refusal
+// The longest refusal member kept; longer ones are cut.
+inline constexpr std::size_t kMaxRefusalText = 1024;
+
 struct Envelope {
     enum class Shape {
         notJson,    // not JSON, or a bare scalar at the top (only objects and arrays count)
@@ -31,7 +44,17 @@ struct Envelope {
     bool boolean = false;
     std::string text;
     std::string parseError;  // the parser's description, when shape is notJson
+    // The top-level text members kRefusalMessage and kRefusalType (the last of each wins),
+    // empty when absent or not texts.
+    struct Refusal {
+        std::string message;
+        std::string type;
+    } refusal;
 };
+
+enum class RefusalKind { unmarked, denied, quotaExceeded, unavailable };
+// The kind a refusal's type names; unmarked for no type or one of another service's.
+RefusalKind refusalKindOf(const Envelope::Refusal& refusal) noexcept;
 
 // Parses the reply body and keeps only what the library reads: the top-level shape and
 // the member "d". Never throws; nesting depth costs memory linear in the depth only.
