@@ -69,14 +69,16 @@ TEST_P(Forms, DeadlineEndsACallAgainstATricklingServer) {
     vt::TestServer server;
     server.script(kRead, {.body = std::string(200, ' ') + R"({"d":"x"})", .delay = 200ms,
                           .action = vt::Reply::Action::dripBody});
-    const auto client = Velmora::create({server.origin(), server.caFile(), 3.0});
-    const auto t = readIn(GetParam(), *client, {.deadline = 1000ms});
+    const auto client = Velmora::create({server.origin(), server.caFile(), 2.0});
+    // Long enough for the request to go out first in a sanitizer build, where a handshake
+    // can take a second.
+    const auto t = readIn(GetParam(), *client, {.deadline = 3000ms});
     ASSERT_FALSE(t.outcome);
     EXPECT_EQ(t.outcome.error().code, Errc::deadline) << t.outcome.error().message;
     EXPECT_TRUE(t.outcome.error().requestSent);
     EXPECT_NE(t.outcome.error().message.find("may have reached the service"), std::string::npos);
-    EXPECT_GE(t.took, 900ms);
-    EXPECT_LT(t.took, 1000ms + kPrompt);
+    EXPECT_GE(t.took, 2900ms);
+    EXPECT_LT(t.took, 3000ms + kPrompt);
 
     server.script(kRead, {.body = R"({"d":"fine"})"});
     const auto next = readIn(GetParam(), *client, {});
