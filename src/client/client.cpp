@@ -3,6 +3,7 @@
 
 #include <velmora/velmora.hpp>
 
+#include "client/extension_state.hpp"
 #include "client/service_call.hpp"
 #include "loop/timers.hpp"
 
@@ -16,7 +17,9 @@ namespace velmora {
 Velmora::Velmora() : Velmora(ServiceConfig{std::string(detail::builtInOrigin()), {}, 60.0}) {}
 
 Velmora::Velmora(ServiceConfig config)
-    : target_(detail::serviceTarget(config)), timers_(std::make_shared<detail::TimerRegistry>()) {}
+    : target_(detail::serviceTarget(config)),
+      timers_(std::make_shared<detail::TimerRegistry>()),
+      extension_(std::make_shared<detail::ExtensionKnowledge>()) {}
 
 Velmora::~Velmora() = default;
 

@@ -5,19 +5,21 @@
 #include <velmora/velmora.hpp>
 
 #include "wire/protocol.hpp"
+#include "client/extended_calls.hpp"
 #include "client/repeating.hpp"
 #include "client/service_call.hpp"
 
 namespace velmora {
 
+// The outcome forms carry an id, and are tried again while their outcome is unknown
+// (extended_calls); the Sync and Async forms send the classic body once.
 Result<bool> Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message) {
-    return detail::callBoolOutcome(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message));
+    return detail::sendWithId(target_, extension_, from, to, message);
 }
 
 void Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
                           std::function<void(Result<bool>)> done) {
-    detail::callBoolOutcomeAsync(target_, wire::Operation::sendMessage, wire::sendMessageBody(from, to, message),
-                                 weak_from_this().lock(), std::move(done));
+    detail::sendWithId(target_, extension_, from, to, message, weak_from_this().lock(), std::move(done));
 }
 
 Result<StringMap> Velmora::receiveMessage(const std::string& receiver) {

@@ -1,0 +1,215 @@
+// Every message exactly once through a network that loses replies: senders with the
+// retrying sendMessage and one subscriber, all through a proxy that cuts a share of replies
+// after the service has read the request and resets a share of connections, against a real
+// velmora-service (SQLite, also SIGKILLed and restarted mid-run; PostgreSQL with two
+// instances and the database restarted mid-run).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmora/velmora.hpp>
+
+#include "support/fault_proxy.hpp"
+#if VELMORA_TEST_POSTGRES
+#include "support/postgres_server.hpp"
+#endif
+#include "support/service_process.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::Message;
+using velmora::Result;
+using velmora::Velmora;
+using velmora::testing::FaultProxy;
+using velmora::testing::ServiceProcess;
+
+int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+// What the subscriber received, by text.
+class Tally {
+public:
+    void operator()(Result<Message> outcome) {
+        std::lock_guard lock(mutex_);
+        if (!outcome) {
+            ++failures_;
+            return;
+        }
+        ++count_[outcome->text];
+        order_.push_back(outcome->text);
+        ids_.insert(outcome->id);
+        changed_.notify_all();
+    }
+    bool waitForAll(const std::set<std::string>& texts, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return count_.count(t) != 0; });
+        });
+    }
+    std::map<std::string, int> counts() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::vector<std::string> order() {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    int failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, int> count_;
+    std::vector<std::string> order_;
+    std::set<std::string> ids_;
+    int failures_ = 0;
+};
+
+struct Run {
+    int senders = 4;
+    int perSender = 60;
+    double loseReply = 0.10;
+    double resetConnection = 0.05;
+};
+
+// Sends every sender's messages in order through `sendOrigin`; `midRun` runs once, when a
+// third of them has been sent. Checks what the subscriber through `receiveOrigin` got.
+void exactlyOnce(const Run& run, const std::string& caFile, const std::string& sendOrigin,
+                 const std::string& receiveOrigin, const std::function<void()>& midRun) {
+    auto receiver = Velmora::create({receiveOrigin, caFile, 5.0});
+    Tally tally;
+    auto subscription = receiver->subscribe("inbox", std::ref(tally));
+
+    std::mutex mutex;
+    std::set<std::string> stored;  // sendMessage said true
+    std::set<std::string> unknown;  // sendMessage failed: at most once
+    std::atomic<int> sent{0};
+    std::once_flag midRunOnce;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < run.senders; ++s) {
+        threads.emplace_back([&, s] {
+            auto client = Velmora::create({sendOrigin, caFile, 3.0});
+            const std::string sender = "sender" + std::to_string(s);
+            for (int i = 0; i < run.perSender; ++i) {
+                const std::string text = sender + " #" + std::to_string(i) + " | ~ \xC2\xA7";
+                const auto outcome = client->sendMessage(sender, "inbox", text);
+                {
+                    std::lock_guard lock(mutex);
+                    (outcome && *outcome ? stored : unknown).insert(text);
+                }
+                if (++sent == run.senders * run.perSender / 3 && midRun) std::call_once(midRunOnce, midRun);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(tally.waitForAll(stored, 90s)) << "messages stored but never delivered";
+    std::this_thread::sleep_for(1s);  // a duplicate would come by now
+    subscription->stop();
+
+    const auto counts = tally.counts();
+    int missing = 0;
+    for (const auto& text : stored) {
+        const auto it = counts.find(text);
+        if (it == counts.end()) ++missing;
+    }
+    int duplicated = 0;
+    for (const auto& [text, n] : counts) {
+        if (n > 1) ++duplicated;
+        EXPECT_TRUE(stored.count(text) != 0 || unknown.count(text) != 0) << "never sent: " << text;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(duplicated, 0);
+    // Each sender's messages come in the order they were sent.
+    std::map<std::string, int> last;
+    for (const auto& text : tally.order()) {
+        const std::string sender = text.substr(0, text.find(' '));
+        const int n = std::stoi(text.substr(text.find('#') + 1));
+        auto [it, fresh] = last.emplace(sender, n);
+        if (!fresh) {
+            EXPECT_GT(n, it->second) << text;
+            it->second = n;
+        }
+    }
+    std::cout << "[ tally    ] stored " << stored.size() << ", outcome unknown " << unknown.size() << ", delivered "
+              << counts.size() << ", missing " << missing << ", duplicated " << duplicated
+              << ", failures told to onMessage " << tally.failures() << "\n";
+    // Losses this heavy may leave a send without an outcome now and then, never many.
+    EXPECT_LE(unknown.size(), stored.size() / 20 + 1);
+}
+
+class ExactlyOnce : public ::testing::Test {
+protected:
+    std::unique_ptr<ServiceProcess> startService(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data", dir.path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto service = std::make_unique<ServiceProcess>(args);
+        const std::string origin = service->origin();
+        EXPECT_EQ(origin.rfind("https://", 0), 0u) << service->standardError();
+        return service;
+    }
+    std::string caFile() const { return dir.path() + "/cert.pem"; }
+    static std::string through(const FaultProxy& proxy) { return "https://127.0.0.1:" + std::to_string(proxy.port()); }
+
+    velmora::testing::TempDir dir;
+};
+
+TEST_F(ExactlyOnce, ThroughLostRepliesAndResets) {
+    auto service = startService();
+    const Run run;
+    FaultProxy proxy(portOf(service->origin()), run.loseReply, run.resetConnection, 7);
+    exactlyOnce(run, caFile(), through(proxy), through(proxy), nullptr);
+    std::cout << "[ proxy    ] replies lost " << proxy.repliesLost() << ", connections reset "
+              << proxy.connectionsReset() << "\n";
+    EXPECT_GT(proxy.repliesLost(), 0);
+}
+
+TEST_F(ExactlyOnce, ThroughAServiceKilledAndRestartedMidRun) {
+    auto service = startService();
+    const Run run;
+    FaultProxy proxy(portOf(service->origin()), run.loseReply, run.resetConnection, 11);
+    exactlyOnce(run, caFile(), through(proxy), through(proxy), [&] {
+        service->signal(SIGKILL);
+        service->wait();
+        service = startService();
+        proxy.setServerPort(portOf(service->origin()));
+    });
+}
+
+#if VELMORA_TEST_POSTGRES
+TEST_F(ExactlyOnce, OnPostgresWithTwoInstancesAndTheDatabaseRestarted) {
+    std::string why;
+    auto* postgres = velmora::testing::PostgresServer::shared(&why);
+    if (postgres == nullptr) GTEST_SKIP() << why;
+    const std::string database = postgres->freshDatabase();
+    auto first = startService({"--db", database});
+    auto second = startService({"--db", database});
+    const Run run;
+    FaultProxy toFirst(portOf(first->origin()), run.loseReply, run.resetConnection, 13);
+    FaultProxy toSecond(portOf(second->origin()), run.loseReply, run.resetConnection, 17);
+    exactlyOnce(run, caFile(), through(toFirst), through(toSecond), [&] {
+        postgres->stop();
+        std::this_thread::sleep_for(1s);
+        postgres->start();
+    });
+}
+#endif
+
+}  // namespace
