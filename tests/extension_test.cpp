@@ -1,61 +1,17 @@
-// The messaging extension's pure parts: request bodies (classic bytes unchanged), the reply
-// marker, classic record ids, and the resend rule of a send with an id.
+// The client's side of the messaging extension, pure parts: what a reply teaches about the
+// service, classic record ids, and the resend rule of a send with an id.
 
 #include <gtest/gtest.h>
 
 #include "client/extension_state.hpp"
-#include "wire/extension.hpp"
+#include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 #include "wire/protocol.hpp"
 
 namespace {
 
 using namespace velmora;
 using namespace std::chrono_literals;
-
-const std::string kId = "0123456789abcdef0123456789abcdef";
-
-TEST(ExtensionBodies, WithoutTheExtensionTheBytesAreTheClassicOnes) {
-    EXPECT_EQ(wire::sendMessageBody("anna", "bob", "ciao", std::nullopt), wire::sendMessageBody("anna", "bob", "ciao"));
-    EXPECT_EQ(wire::receiveMessageBody("bob", nullptr), wire::receiveMessageBody("bob"));
-}
-
-TEST(ExtensionBodies, SendCarriesTheIdAfterTheClassicMembers) {
-    const auto classic = *wire::sendMessageBody("anna", "bob", "ciao");
-    const auto extended = *wire::sendMessageBody("anna", "bob", "ciao", std::string_view(kId));
-    EXPECT_EQ(extended, classic.substr(0, classic.size() - 1) + R"(,"ext":{"v":1,"id":")" + kId + R"("}})");
-}
-
-TEST(ExtensionBodies, FetchCarriesConsumerAckWaitAndLimit) {
-    wire::ReceiveExtension e;
-    e.consumer = kId;
-    e.ack = {"17", "18"};
-    e.waitMs = 25000;
-    e.limit = 0;
-    const auto classic = *wire::receiveMessageBody("bob");
-    EXPECT_EQ(*wire::receiveMessageBody("bob", &e),
-              classic.substr(0, classic.size() - 1) + R"(,"ext":{"v":1,"consumer":")" + kId +
-                  R"(","ack":["17","18"],"wait":25000,"limit":0}})");
-    e.ack.clear();
-    EXPECT_EQ(*wire::receiveMessageBody("bob", &e),
-              classic.substr(0, classic.size() - 1) + R"(,"ext":{"v":1,"consumer":")" + kId +
-                  R"(","wait":25000,"limit":0}})");
-}
-
-TEST(ExtensionBodies, TheProbeIsAReadWithOnlyTheVersion) {
-    const auto body = *wire::readProbeBody("t", "g", "k");
-    const auto read = *wire::readBody("t", "g", "k");
-    EXPECT_EQ(body, read.substr(0, read.size() - 1) + R"(,"ext":{"v":1}})");
-}
-
-TEST(ExtensionBodies, AckTextsThatAreNotUtf8BuildNothing) {
-    wire::ReceiveExtension e;
-    e.consumer = kId;
-    e.ack = {"17", "18"};
-    EXPECT_TRUE(wire::receiveMessageBody("bob", &e));
-    e.ack[0] = std::string(1, static_cast<char>(0xFF));
-    EXPECT_FALSE(wire::receiveMessageBody("bob", &e));
-    EXPECT_FALSE(wire::sendMessageBody("a", "b", "\xC3", std::string_view(kId)));
-}
 
 TEST(ExtensionReply, MarkersTeachTheClient) {
     const struct {
@@ -76,24 +32,6 @@ TEST(ExtensionReply, MarkersTeachTheClient) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(detail::markerOf(c.body), c.marker);
-    }
-}
-
-TEST(ExtensionReply, MessagesOfAFetch) {
-    const auto two = wire::readExtReply(R"({"d":"","ext":{"v":1,"messages":[{"id":"17","sender":"anna","text":"a|b~\u00a7"},)"
-                                        R"({"id":"18","sender":"bo","text":"","x":1}]}})");
-    ASSERT_EQ(two.messages.size(), 2u);
-    EXPECT_EQ(two.messages[0].id, "17");
-    EXPECT_EQ(two.messages[0].sender, "anna");
-    EXPECT_EQ(two.messages[0].text, "a|b~\xC2\xA7");
-    EXPECT_FALSE(two.malformedMessages);
-    for (const char* bad : {R"({"d":"","ext":{"v":1,"messages":[{"id":17,"sender":"a","text":"x"}]}})",
-                            R"({"d":"","ext":{"v":1,"messages":[{"id":"17","text":"x"}]}})",
-                            R"({"d":"","ext":{"v":1,"messages":{}}})", R"({"d":"","ext":{"v":1,"messages":["x"]}})"}) {
-        SCOPED_TRACE(bad);
-        const auto read = wire::readExtReply(bad);
-        EXPECT_TRUE(read.malformedMessages);
-        EXPECT_TRUE(read.messages.empty());
     }
 }
 

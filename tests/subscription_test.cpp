@@ -20,7 +20,8 @@
 
 #include "support/paths.hpp"
 #include "support/test_server.hpp"
-#include "wire/extension.hpp"
+#include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 #include "wire/records.hpp"
 
 namespace {

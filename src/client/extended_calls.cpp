@@ -10,7 +10,8 @@
 #include "client/outcome.hpp"
 #include "client/service_call.hpp"
 #include "transport/calls.hpp"
-#include "wire/extension.hpp"
+#include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 
 namespace velmora::detail {
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "wire/extension.hpp"
+#include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora::detail {

@@ -22,7 +22,8 @@
 #include "client/outcome.hpp"
 #include "client/service_call.hpp"
 #include "transport/calls.hpp"
-#include "wire/extension.hpp"
+#include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 #include "wire/reply.hpp"
 
 namespace velmora {
