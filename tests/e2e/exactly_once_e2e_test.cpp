@@ -83,7 +83,7 @@ private:
     int failures_ = 0;
 };
 
-struct Run {
+struct Mix {
     int senders = 4;
     int perSender = 60;
     double loseReply = 0.10;
@@ -92,7 +92,7 @@ struct Run {
 
 // Sends every sender's messages in order through `sendOrigin`; `midRun` runs once, when a
 // third of them has been sent. Checks what the subscriber through `receiveOrigin` got.
-void exactlyOnce(const Run& run, const std::string& caFile, const std::string& sendOrigin,
+void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& sendOrigin,
                  const std::string& receiveOrigin, const std::function<void()>& midRun) {
     auto receiver = Velmora::create({receiveOrigin, caFile, 5.0});
     Tally tally;
@@ -101,6 +101,7 @@ void exactlyOnce(const Run& run, const std::string& caFile, const std::string& s
     std::mutex mutex;
     std::set<std::string> stored;  // sendMessage said true
     std::set<std::string> unknown;  // sendMessage failed: at most once
+    std::string firstFailure;
     std::atomic<int> sent{0};
     std::once_flag midRunOnce;
     std::vector<std::thread> threads;
@@ -114,6 +115,7 @@ void exactlyOnce(const Run& run, const std::string& caFile, const std::string& s
                 {
                     std::lock_guard lock(mutex);
                     (outcome && *outcome ? stored : unknown).insert(text);
+                    if (!outcome && firstFailure.empty()) firstFailure = outcome.error().message;
                 }
                 if (++sent == run.senders * run.perSender / 3 && midRun) std::call_once(midRunOnce, midRun);
             }
@@ -152,7 +154,7 @@ void exactlyOnce(const Run& run, const std::string& caFile, const std::string& s
               << counts.size() << ", missing " << missing << ", duplicated " << duplicated
               << ", failures told to onMessage " << tally.failures() << "\n";
     // Losses this heavy may leave a send without an outcome now and then, never many.
-    EXPECT_LE(unknown.size(), stored.size() / 20 + 1);
+    EXPECT_LE(unknown.size(), stored.size() / 20 + 1) << "first failure: " << firstFailure;
 }
 
 class ExactlyOnce : public ::testing::Test {
@@ -173,7 +175,7 @@ protected:
 
 TEST_F(ExactlyOnce, ThroughLostRepliesAndResets) {
     auto service = startService();
-    const Run run;
+    const Mix run;
     FaultProxy proxy(portOf(service->origin()), run.loseReply, run.resetConnection, 7);
     exactlyOnce(run, caFile(), through(proxy), through(proxy), nullptr);
     std::cout << "[ proxy    ] replies lost " << proxy.repliesLost() << ", connections reset "
@@ -183,7 +185,7 @@ TEST_F(ExactlyOnce, ThroughLostRepliesAndResets) {
 
 TEST_F(ExactlyOnce, ThroughAServiceKilledAndRestartedMidRun) {
     auto service = startService();
-    const Run run;
+    const Mix run;
     FaultProxy proxy(portOf(service->origin()), run.loseReply, run.resetConnection, 11);
     exactlyOnce(run, caFile(), through(proxy), through(proxy), [&] {
         service->signal(SIGKILL);
@@ -201,7 +203,7 @@ TEST_F(ExactlyOnce, OnPostgresWithTwoInstancesAndTheDatabaseRestarted) {
     const std::string database = postgres->freshDatabase();
     auto first = startService({"--db", database});
     auto second = startService({"--db", database});
-    const Run run;
+    const Mix run;
     FaultProxy toFirst(portOf(first->origin()), run.loseReply, run.resetConnection, 13);
     FaultProxy toSecond(portOf(second->origin()), run.loseReply, run.resetConnection, 17);
     exactlyOnce(run, caFile(), through(toFirst), through(toSecond), [&] {
