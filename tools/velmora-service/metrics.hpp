@@ -46,6 +46,15 @@ public:
     void connectionEvicted() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
+    // A fetch starts or stops being held until a message comes.
+    void fetchHeld(bool held) noexcept {
+        if (held) {
+            heldFetches_.fetch_add(1, std::memory_order_relaxed);
+            heldTotal_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            heldFetches_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 
     // The Prometheus text exposition format (version 0.0.4): the service's own families,
     // then its build and the process's (start time, CPU, memory, descriptors), named as
@@ -63,6 +72,8 @@ private:
     Counter handshakeFailures_{0};
     Counter evictions_{0};
     Counter storeErrors_{0};
+    std::atomic<std::int64_t> heldFetches_{0};
+    Counter heldTotal_{0};
     double startSeconds_ = processStartSeconds();
     static double processStartSeconds() noexcept;
 };
