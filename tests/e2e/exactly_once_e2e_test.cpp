@@ -101,6 +101,7 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
     std::mutex mutex;
     std::set<std::string> stored;  // sendMessage said true
     std::set<std::string> unknown;  // sendMessage failed: at most once
+    std::set<std::string> refused;  // the service answered with an error (its database down)
     std::string firstFailure;
     std::atomic<int> sent{0};
     std::once_flag midRunOnce;
@@ -114,10 +115,17 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
                 const auto outcome = client->sendMessage(sender, "inbox", text);
                 {
                     std::lock_guard lock(mutex);
-                    (outcome && *outcome ? stored : unknown).insert(text);
+                    if (outcome && *outcome) {
+                        stored.insert(text);
+                    } else if (!outcome && outcome.error().code == velmora::Errc::httpStatus) {
+                        refused.insert(text);  // the service answered that it could not
+                    } else {
+                        unknown.insert(text);
+                    }
                     if (!outcome && firstFailure.empty()) firstFailure = outcome.error().message;
                 }
                 if (++sent == run.senders * run.perSender / 3 && midRun) std::call_once(midRunOnce, midRun);
+                if (!outcome && outcome.error().code == velmora::Errc::httpStatus) std::this_thread::sleep_for(50ms);
             }
         });
     }
@@ -135,7 +143,8 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
     int duplicated = 0;
     for (const auto& [text, n] : counts) {
         if (n > 1) ++duplicated;
-        EXPECT_TRUE(stored.count(text) != 0 || unknown.count(text) != 0) << "never sent: " << text;
+        EXPECT_TRUE(stored.count(text) != 0 || unknown.count(text) != 0 || refused.count(text) != 0)
+            << "never sent: " << text;
     }
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(duplicated, 0);
@@ -150,10 +159,12 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
             it->second = n;
         }
     }
-    std::cout << "[ tally    ] stored " << stored.size() << ", outcome unknown " << unknown.size() << ", delivered "
+    std::cout << "[ tally    ] stored " << stored.size() << ", outcome unknown " << unknown.size() << ", refused "
+              << refused.size() << ", delivered "
               << counts.size() << ", missing " << missing << ", duplicated " << duplicated
               << ", failures told to onMessage " << tally.failures() << "\n";
-    // Losses this heavy may leave a send without an outcome now and then, never many.
+    // Losses this heavy may leave a send without an outcome now and then, never many. (A
+    // refusal is an answer: the service could not store, its database being down.)
     EXPECT_LE(unknown.size(), stored.size() / 20 + 1) << "first failure: " << firstFailure;
 }
 
