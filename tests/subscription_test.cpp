@@ -54,6 +54,11 @@ public:
         std::lock_guard lock(mutex_);
         loseEveryFetch_ = every;
     }
+    // Every fetch's reply waits this long after the work is done.
+    void delayFetchReplies(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        fetchDelay_ = delay;
+    }
     std::size_t stored() {
         std::lock_guard lock(mutex_);
         return stored_;
@@ -106,7 +111,7 @@ private:
                 return true;
             });
             if (lose) return lost();
-            return Reply{200, json{{"d", wire::encodeRecords(records)}}.dump()};
+            return Reply{200, json{{"d", wire::encodeRecords(records)}}.dump(), fetchDelay_};
         }
         const std::string consumer = (*ext)["consumer"];
         std::set<std::string> acked;
@@ -137,6 +142,7 @@ private:
     int loseSends_ = 0;
     int loseEveryFetch_ = 0;
     int fetches_ = 0;
+    std::chrono::milliseconds fetchDelay_{0};
 };
 
 // What onMessage received, for a test thread to wait on.
@@ -221,6 +227,19 @@ TEST_F(Subscribing, AgainstAClassicServiceItPollsAndDeliversInOrder) {
     // Only the first fetch asked for the extension; the service's reply said it had none.
     EXPECT_EQ(countWithExtension(server.requests(), wire::Operation::receiveMessage), 1u);
     EXPECT_EQ(received.failures(), 0);
+}
+
+TEST_F(Subscribing, AgainstAClassicServiceStopDeliversWhatTheFetchOnItsWayTook) {
+    PlayedService service(server, /*extended=*/false);
+    service.delayFetchReplies(300ms);
+    auto c = client();
+    ASSERT_TRUE(c->sendMessageSync("anna", "bob", "taken"));
+    Received received;
+    auto subscription = c->subscribe("bob", std::ref(received));
+    ASSERT_TRUE(server.waitForRequests(2, 10s));  // the send, then the first fetch
+    subscription->stop();
+    EXPECT_EQ(textsOf(received.messages()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(service.waiting(), 0u);
 }
 
 TEST_F(Subscribing, AgainstAClassicServiceALostSendIsNotSentAgain) {

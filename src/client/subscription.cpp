@@ -81,27 +81,22 @@ public:
         const CallSite site{target_->origin, wire::Operation::receiveMessage,
                             std::chrono::duration<double>(target_->idleTimeout).count()};
         if (!target_->valid) {
-            hand(invalidTarget(site, *target_));
+            failOnce(invalidTarget(site, *target_));
             return;  // nothing would ever be sent
         }
         auto self = shared_from_this();
-        if (knowledge_->get() == Support::no) {
+        const Support support = knowledge_->get();
+        if (support == Support::no) {
             Body body = wire::receiveMessageBody(receiver_);
             if (!body) {
-                hand(invalidArgument(site));
+                failOnce(invalidArgument(site));
                 return;
             }
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_.load()) return;
-                classicInFlight_ = true;
-            }
+            if (!startTaking()) return;
             startCall(target_, wire::Operation::receiveMessage, std::move(*body),
                       [self](const ExchangeEnd& end, std::string& reply) {
                           self->onClassic(end, reply);
-                          std::lock_guard lock(self->mutex_);
-                          self->classicInFlight_ = false;
-                          self->classicDone_.notify_all();
+                          self->tookAll();
                       });
             return;
         }
@@ -111,28 +106,34 @@ public:
             std::lock_guard lock(mutex_);
             extension.ack.assign(delivered_.begin(), delivered_.end());
         }
-        extension.waitMs = wire::ext::kMaxWaitMs;
+        // Until the service is known to honour the extension, a fetch is not held: a
+        // classic service would take its messages off, and stop() waits for such a fetch.
+        const bool known = support == Support::yes;
+        extension.waitMs = known ? wire::ext::kMaxWaitMs : 0;
         Body body = wire::receiveMessageBody(receiver_, &extension);
         if (!body) {
-            hand(invalidArgument(site));
+            failOnce(invalidArgument(site));
             return;
         }
-        startCall(holdTarget_, wire::Operation::receiveMessage, std::move(*body),
-                  [self, acked = std::move(extension.ack), started = Clock::now()](const ExchangeEnd& end,
-                                                                                   std::string& reply) mutable {
+        if (!known && !startTaking()) return;
+        startCall(known ? holdTarget_ : target_, wire::Operation::receiveMessage, std::move(*body),
+                  [self, known, acked = std::move(extension.ack), started = Clock::now()](
+                      const ExchangeEnd& end, std::string& reply) mutable {
                       self->onExtended(end, reply, std::move(acked), started);
+                      if (!known) self->tookAll();
                   });
     }
 
     void stop() {
         if (stopping_.exchange(true)) return;
         if (!deliveryQueue().onDeliveryThread()) {
-            // A classic fetch on its way took its messages off the service: they are
-            // delivered before stop returns (bounded by the fetch's silence limit).
+            // A fetch on its way that a classic service may answer took its messages off
+            // the service: they are delivered before stop returns (bounded by the
+            // fetch's silence limit).
             // (A fetch ended while the process exits is never delivered: hence the bound.)
             std::unique_lock lock(mutex_);
-            classicDone_.wait_for(lock, target_->idleTimeout + std::chrono::seconds(1),
-                                  [this] { return !classicInFlight_; });
+            tookAll_.wait_for(lock, target_->idleTimeout + std::chrono::seconds(1),
+                              [this] { return !takingInFlight_; });
         }
         stopped_.store(true);
         if (!deliveryQueue().onDeliveryThread()) {
@@ -164,6 +165,33 @@ private:
                         std::chrono::duration<double>(target.idleTimeout).count()};
     }
 
+    // Marks a fetch that a classic service may answer as on its way; false when stopping.
+    bool startTaking() {
+        std::lock_guard lock(mutex_);
+        if (stopping_.load()) return false;
+        takingInFlight_ = true;
+        return true;
+    }
+    void tookAll() {
+        std::lock_guard lock(mutex_);
+        takingInFlight_ = false;
+        tookAll_.notify_all();
+    }
+
+    // A failure that no later fetch can mend, handed over on the delivery thread.
+    void failOnce(Error error) {
+        class Told final : public Deliverable {
+        public:
+            Told(std::shared_ptr<SubscriptionState> s, Error e) : state_(std::move(s)), error_(std::move(e)) {}
+            void deliver() override { state_->hand(std::move(error_)); }
+
+        private:
+            std::shared_ptr<SubscriptionState> state_;
+            Error error_;
+        };
+        deliveryQueue().post(std::make_shared<Told>(shared_from_this(), std::move(error)));
+    }
+
     // Hands one outcome to onMessage unless stopped; false when stopped.
     bool hand(Result<Message> outcome) {
         std::lock_guard guard(delivering_);
@@ -185,6 +213,7 @@ private:
     void onExtended(const ExchangeEnd& end, std::string& reply, std::vector<std::string> acked,
                     Clock::time_point started) {
         if (stopped_.load()) return;
+        const bool last = stopping_.load();  // stop() is waiting: deliver, start nothing
         if (!end.replied()) {
             failed(exchangeFailure(site(*holdTarget_), end));
             return;
@@ -199,7 +228,7 @@ private:
             }
             knowledge_->learn(false);
             failures_ = 0;
-            if (handClassic(std::move(*map))) later(pollInterval(interval()));
+            if (handClassic(std::move(*map)) && !last) later(pollInterval(interval()));
             return;
         }
         knowledge_->learn(true);
@@ -227,6 +256,7 @@ private:
             if (again) continue;  // handed over again after a lost reply: delivered already
             if (!hand(Message{std::move(m.sender), std::move(m.id), std::move(m.text)})) return;
         }
+        if (last) return;
         if (marker.messages.empty() && Clock::now() - started < kEmptySpacing) {
             later(kEmptySpacing);
             return;
@@ -295,8 +325,8 @@ private:
     std::mutex delivering_;  // held while onMessage runs
     std::atomic<bool> stopping_{false};  // no fetch starts
     std::atomic<bool> stopped_{false};   // no onMessage starts
-    bool classicInFlight_ = false;       // under mutex_
-    std::condition_variable classicDone_;
+    bool takingInFlight_ = false;        // a fetch a classic service may answer; under mutex_
+    std::condition_variable tookAll_;
     std::shared_ptr<Velmora> client_;
     const std::shared_ptr<const Target> target_;
     const std::shared_ptr<const Target> holdTarget_;
