@@ -20,6 +20,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <velmora/velmora.hpp>
@@ -67,7 +69,9 @@ int latency(bool push, const std::string& origin, const std::string& ca, int cou
     std::mutex mutex;
     std::map<std::string, Clock::time_point> started;
     std::vector<double> ms;
-    Receiver receiver(velmora::Velmora::create({origin, ca, 60.0}), "bench-rx", push, [&](const std::string& text) {
+    // A name of its own per run: a fetch of an earlier run may still be held at the service.
+    const std::string user = "bench-rx-" + std::to_string(::getpid());
+    Receiver receiver(velmora::Velmora::create({origin, ca, 60.0}), user, push, [&](const std::string& text) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex);
         const auto it = started.find(text);
@@ -83,7 +87,11 @@ int latency(bool push, const std::string& origin, const std::string& ca, int cou
             std::lock_guard lock(mutex);
             started[text] = Clock::now();
         }
-        if (!sender->sendMessage("bench-tx", "bench-rx", text)) return 1;
+        const auto sent = sender->sendMessage("bench-tx", user, text);
+        if (!sent || !*sent) {
+            std::fprintf(stderr, "send failed: %s\n", sent ? "refused" : sent.error().message.c_str());
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + random() % 81));
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -92,7 +100,10 @@ int latency(bool push, const std::string& origin, const std::string& ca, int cou
         if (static_cast<int>(ms.size()) >= count) break;
     }
     std::lock_guard lock(mutex);
-    if (static_cast<int>(ms.size()) < count) return 1;
+    if (static_cast<int>(ms.size()) < count) {
+        std::fprintf(stderr, "only %zu of %d messages arrived\n", ms.size(), count);
+        return 1;
+    }
     std::sort(ms.begin(), ms.end());
     std::printf("%.1f %.1f\n", ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
     return 0;
