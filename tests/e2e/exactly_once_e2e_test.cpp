@@ -194,6 +194,68 @@ TEST_F(ExactlyOnce, ThroughLostRepliesAndResets) {
     EXPECT_GT(proxy.repliesLost(), 0);
 }
 
+// The figures of today's way for the comparison in docs/performance.md (not a test: run with
+// --gtest_also_run_disabled_tests): the classic forms through the same proxy, 10% of
+// replies lost, senders sending again on a failed outcome (at most 5 tries), one receiver
+// fetching every 50 ms; then the same messages with sendMessage and subscribe.
+TEST_F(ExactlyOnce, DISABLED_LostReplyFiguresBeforeAndAfter) {
+    auto service = startService();
+    FaultProxy proxy(portOf(service->origin()), 0.10, 0.0, 23);
+    const std::string origin = through(proxy);
+    for (const bool extension : {false, true}) {
+        std::mutex mutex;
+        std::map<std::string, int> received;
+        std::atomic<bool> done{false};
+        const std::string inbox = extension ? "after" : "before";
+        std::shared_ptr<velmora::Subscription> subscription;
+        std::thread poller;
+        if (extension) {
+            subscription = Velmora::create({origin, caFile(), 3.0})->subscribe(inbox, [&](Result<Message> m) {
+                std::lock_guard lock(mutex);
+                if (m) ++received[m->text];
+            });
+        } else {
+            poller = std::thread([&] {
+                auto client = Velmora::create({origin, caFile(), 3.0});
+                while (!done.load()) {
+                    for (const auto& [key, text] : client->receiveMessageSync(inbox)) {
+                        std::lock_guard lock(mutex);
+                        ++received[text];
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        }
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 4; ++s) {
+            senders.emplace_back([&, s] {
+                auto client = Velmora::create({origin, caFile(), 3.0});
+                for (int i = 0; i < 100; ++i) {
+                    const std::string text = "s" + std::to_string(s) + "-" + std::to_string(i);
+                    if (extension) {
+                        (void)client->sendMessage("sender", inbox, text);  // tries again by itself
+                        continue;
+                    }
+                    for (int attempt = 0; attempt < 5; ++attempt) {
+                        if (client->sendMessageSync("sender", inbox, text)) break;  // no id
+                    }
+                }
+            });
+        }
+        for (auto& t : senders) t.join();
+        std::this_thread::sleep_for(3s);
+        done.store(true);
+        if (poller.joinable()) poller.join();
+        if (subscription) subscription->stop();
+        std::lock_guard lock(mutex);
+        int duplicated = 0;
+        for (const auto& entry : received) duplicated += entry.second > 1 ? 1 : 0;
+        std::cout << "[ figures  ] " << (extension ? "sendMessage + subscribe: " : "classic forms, polled: ")
+                  << 400 - static_cast<int>(received.size()) << " of 400 missing, " << duplicated
+                  << " received twice or more\n";
+    }
+}
+
 TEST_F(ExactlyOnce, ThroughAServiceKilledAndRestartedMidRun) {
     auto service = startService();
     const Mix run;
