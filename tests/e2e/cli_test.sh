@@ -147,10 +147,13 @@ exec 3<&-
 echo "== messages"
 check "send" 0 "sent alice -> bob" send alice bob 'hello | there'
 check "send --json" 0 '={"sent":true}' send carol bob second --json
-check "text the service cannot carry" 1 '={"sent":false}' --json send alice bob $'a\xc2\xa7b'
+# With the messaging extension a text travels exactly, '§' included; a classic fetch
+# (inbox) shows that '§' as U+FFFD.
+check "text the records cannot carry" 0 '={"sent":true}' --json send alice bob $'a\xc2\xa7b'
 check "inbox --json" 0 '"text":"hello | there"' inbox bob -j
 [[ $(sed -n 2p "$out") =~ ^\{\"sender\":\"carol\",\"id\":[0-9]+,\"text\":\"second\"\}$ ]] \
   || fail "inbox --json: second message not {sender, id, text}"
+grep -qF $'"text":"a\xef\xbf\xbdb"' "$out" || fail "inbox --json: '§' of an extended send not shown as U+FFFD"
 check "inbox emptied" 0 '=' inbox bob --json
 check "text with ~" 0 "" send alice bob 'a~b'
 says "text with ~" "'~'"
