@@ -56,6 +56,12 @@ bool send(const std::string& origin, const std::string& from, const std::string&
     return res && res->status == 200 && wire::readBoolReply(res->body) == true;
 }
 
+std::string metrics(const std::string& origin) {
+    httplib::Client client(origin);
+    const auto res = client.Get("/metrics");
+    return res ? res->body : std::string();
+}
+
 class LongPoll : public ::testing::Test {
 protected:
     TempDir dir;
@@ -68,6 +74,7 @@ TEST_F(LongPoll, AHeldFetchIsAnsweredAsSoonAsAMessageIsSent) {
     ASSERT_FALSE(origin.empty()) << service.standardError();
     auto held = std::async(std::launch::async, [&] { return fetch(origin, "bob", 20000); });
     ASSERT_EQ(held.wait_for(1500ms), std::future_status::timeout);  // it waits
+    EXPECT_NE(metrics(origin).find("\nvelmora_held_fetches 1\n"), std::string::npos);
     ASSERT_TRUE(send(origin, "anna", "bob", "ciao"));
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
     const Fetched got = held.get();
@@ -79,6 +86,9 @@ TEST_F(LongPoll, AHeldFetchIsAnsweredAsSoonAsAMessageIsSent) {
     // Acknowledged by the next fetch, which then has nothing to wait for but its bound.
     const Fetched next = fetch(origin, "bob", 0, {got.reply.messages[0].id});
     EXPECT_TRUE(next.reply.messages.empty());
+    const std::string scraped = metrics(origin);
+    EXPECT_NE(scraped.find("\nvelmora_held_fetches 0\n"), std::string::npos);
+    EXPECT_NE(scraped.find("\nvelmora_held_fetches_total 1\n"), std::string::npos);
 }
 
 TEST_F(LongPoll, AHeldFetchOutlivesTheIdleLimitAndEndsAtItsWait) {

@@ -327,7 +327,10 @@ HttpReply leaseMessages(Storage& storage, Wakeups& wakeups, const Members& m, co
     const auto leased = storage.leaseMessages(recipient, consumer->get_ref<const std::string&>(), acknowledged, limit,
                                               [used = std::size_t{0}](const Message& message) mutable {
                                                   const std::size_t cost = leasedCost(message.sender, message.text);
-                                                  if (used + cost > kLeasedBudget) return false;
+                                                  // The first goes alone even past the bound (a
+                                                  // message stored by an older service), so
+                                                  // that it cannot block the queue.
+                                                  if (used > 0 && used + cost > kLeasedBudget) return false;
                                                   used += cost;
                                                   return true;
                                               });

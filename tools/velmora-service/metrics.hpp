@@ -46,14 +46,11 @@ public:
     void connectionEvicted() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
-    // A fetch starts or stops being held until a message comes.
-    void fetchHeld(bool held) noexcept {
-        if (held) {
-            heldFetches_.fetch_add(1, std::memory_order_relaxed);
-            heldTotal_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            heldFetches_.fetch_sub(1, std::memory_order_relaxed);
-        }
+    // A fetch starts or stops being held until a message comes; `first`: for the first time
+    // (a woken fetch that finds nothing is held again).
+    void fetchHeld(bool held, bool first = false) noexcept {
+        heldFetches_.fetch_add(held ? 1 : -1, std::memory_order_relaxed);
+        if (first) heldTotal_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // The Prometheus text exposition format (version 0.0.4): the service's own families,

@@ -300,12 +300,13 @@ private:
         asio::post(stream_.get_executor(), [self = this->shared_from_this(), result = std::move(result)]() mutable {
             if (self->state_ == State::closed) return;
             const auto now = SteadyClock::now();
-            if (!self->held_.deadline) self->held_.deadline = now + std::chrono::milliseconds(result.holdMs);
+            const bool first = !self->held_.deadline;
+            if (first) self->held_.deadline = now + std::chrono::milliseconds(result.holdMs);
             if (self->server_.draining || now >= *self->held_.deadline) return self->endHold(std::move(result));
             if (!self->holding_) {
                 self->holding_ = true;
                 self->server_.sessionHeld(self.get(), true);
-                self->server_.metrics.fetchHeld(true);
+                self->server_.metrics.fetchHeld(true, first);
             }
             // The reply's room is given back while nothing is being made.
             self->memory_.release();
