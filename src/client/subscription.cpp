@@ -43,7 +43,7 @@ constexpr std::chrono::seconds kStopAckLimit{2};
 // ceiling doubling from kRetryBase up to kRetryCap.
 constexpr std::chrono::milliseconds kRetryBase{250};
 constexpr std::chrono::milliseconds kRetryCap{10000};
-// An extended fetch that comes back empty sooner than this (a service that does not hold
+// A held fetch that comes back empty sooner than this (a service that does not hold
 // fetches) is followed by the next one only after it.
 constexpr std::chrono::milliseconds kEmptySpacing{200};
 
@@ -119,7 +119,7 @@ public:
         startCall(known ? holdTarget_ : target_, wire::Operation::receiveMessage, std::move(*body),
                   [self, known, acked = std::move(extension.ack), started = Clock::now()](
                       const ExchangeEnd& end, std::string& reply) mutable {
-                      self->onExtended(end, reply, std::move(acked), started);
+                      self->onExtended(end, reply, std::move(acked), known, started);
                       if (!known) self->tookAll();
                   });
     }
@@ -210,7 +210,7 @@ private:
         return true;
     }
 
-    void onExtended(const ExchangeEnd& end, std::string& reply, std::vector<std::string> acked,
+    void onExtended(const ExchangeEnd& end, std::string& reply, std::vector<std::string> acked, bool held,
                     Clock::time_point started) {
         if (stopped_.load()) return;
         const bool last = stopping_.load();  // stop() is waiting: deliver, start nothing
@@ -257,7 +257,7 @@ private:
             if (!hand(Message{std::move(m.sender), std::move(m.id), std::move(m.text)})) return;
         }
         if (last) return;
-        if (marker.messages.empty() && Clock::now() - started < kEmptySpacing) {
+        if (held && marker.messages.empty() && Clock::now() - started < kEmptySpacing) {
             later(kEmptySpacing);
             return;
         }

@@ -299,6 +299,7 @@ int watchCommand(const Common& common, const Running& running, const std::string
         stopping.wake();
     });
     std::int64_t printed = 0;
+    bool heard = false;  // an outcome came: the service answered, or a failure was told
     while (!stopping.requested() && !(running.count && printed >= *running.count) && Clock::now() < end) {
         std::deque<Result<Message>> taken;
         {
@@ -306,6 +307,7 @@ int watchCommand(const Common& common, const Running& running, const std::string
             taken.swap(arrived);
         }
         for (auto& outcome : taken) {
+            heard = true;
             if (!outcome) {
                 health.failed(outcome.error());
                 continue;
@@ -319,6 +321,16 @@ int watchCommand(const Common& common, const Running& running, const std::string
         stopping.waitUntil(end);
     }
     subscription->stop();
+    if (!heard) {
+        // A subscription says nothing while no message comes: ask once whether the service
+        // answers, with a read that changes nothing.
+        const auto probe = client->read("velmora", "watch", "probe");
+        if (probe) {
+            health.answered();
+        } else {
+            health.failed(probe.error());
+        }
+    }
     if (running.count && printed < *running.count) {
         return fail(std::to_string(printed) + " of " + std::to_string(*running.count) + " messages arrived");
     }
