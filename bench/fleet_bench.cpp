@@ -6,7 +6,8 @@
 // blocking caller holds a connection of its own. Independent applications do not start in
 // the same millisecond: each client starts at a random moment of the first SPREAD_MS
 // (default 3000, the presence interval; 0 starts all at once, so that their timers tick
-// together). Figures are of the steady state, from WARM_MS (default 0) after the last
+// together). With FLEET_PUSH=1 in the environment each client subscribes (Velmora::subscribe)
+// instead of polling, and "polls" counts deliveries. Figures are of the steady state, from WARM_MS (default 0) after the last
 // client started: sends made from then on and the deliveries of those sends.
 //
 //   fleet_bench ORIGIN CA_FILE CLIENTS SECONDS SEND_EVERY_MS TAG [WARM_MS [SPREAD_MS]]
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     const auto seconds = std::chrono::duration<double>(std::atof(argv[4]));
     const auto sendEvery = std::chrono::milliseconds(std::atoi(argv[5]));
     const std::string tag = argv[6];
+    // FLEET_PUSH=1: each client subscribes instead of polling every 0.5 s.
+    const bool push = std::getenv("FLEET_PUSH") != nullptr && std::string(std::getenv("FLEET_PUSH")) == "1";
 
     std::vector<Member> members(static_cast<std::size_t>(clients));
     for (int i = 0; i < clients; ++i) members[static_cast<std::size_t>(i)].name = tag + "-u" + std::to_string(i);
@@ -83,21 +86,32 @@ int main(int argc, char** argv) {
             client->setStatusInterval(3);
             client->setTimeInterval(0.5);
             client->initUser(tag, "fleet", member->name, 3);
-            client->receiveMessages(member->name, [&, member](const velmora::JsonValue& batch) {
-                polls.fetch_add(1, std::memory_order_relaxed);
-                if (!batch.is_object()) return;
-                const double now = nowMs();
+            const auto arrived = [&, member](const std::string& text) {
+                member->received.fetch_add(1, std::memory_order_relaxed);
+                const double sentAt = std::atof(text.c_str());
                 std::lock_guard lock(delaysMutex);
-                for (const auto& [sender, text] : batch.items()) {
-                    (void)sender;
-                    if (!text.is_string()) continue;
-                    member->received.fetch_add(1, std::memory_order_relaxed);
-                    const double sentAt = std::atof(text.get<std::string>().c_str());
-                    if (sentAt >= steadyFromMs) delays.push_back(now - sentAt);
-                }
-            });
+                if (sentAt >= steadyFromMs) delays.push_back(nowMs() - sentAt);
+            };
+            std::shared_ptr<velmora::Subscription> subscription;
+            if (push) {
+                // "polls" counts the deliveries here.
+                subscription = client->subscribe(member->name, [&, arrived](velmora::Result<velmora::Message> m) {
+                    polls.fetch_add(1, std::memory_order_relaxed);
+                    if (m) arrived(m->text);
+                });
+            } else {
+                client->receiveMessages(member->name, [&, arrived](const velmora::JsonValue& batch) {
+                    polls.fetch_add(1, std::memory_order_relaxed);
+                    if (!batch.is_object()) return;
+                    for (const auto& [sender, text] : batch.items()) {
+                        (void)sender;
+                        if (text.is_string()) arrived(text.get<std::string>());
+                    }
+                });
+            }
             velmora::RunLoop::current().runFor(end - Clock::now());
             client->stopTimers();
+            if (subscription) subscription->stop();
         });
     }
     // Sends stop two poll intervals before the end, so that every message can arrive.

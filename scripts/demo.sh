@@ -147,9 +147,14 @@ note "Alice's list has caught up:"
 show_new "$data/alice-presence" "alice's screen"
 
 step "2. They exchange messages"
-note "Bob watches his inbox in the background; every message shows as it arrives:"
-background "$data/bob-watch" watch bob --interval 0.3
+note "Bob subscribes to his messages in the background: the service holds his fetch and"
+note "hands each message over as soon as it is stored, once:"
+background "$data/bob-watch" watch bob
+sleep 0.3
+sent_at=$(date +%s%N)
 run send alice bob "Hi Bob! Lunch at noon?"
+wait_for "$data/bob-watch" "Lunch at noon"
+note "(on Bob's screen $(( ($(date +%s%N) - sent_at) / 1000000 )) ms after the send began)"
 run send alice bob "The usual place | the one with the garden"
 wait_for "$data/bob-watch" "the one with the garden"
 show_new "$data/bob-watch" "bob's screen"

@@ -242,6 +242,61 @@ TEST(Envelope, DeepNestingIsReadWithoutRecursion) {
     EXPECT_EQ(readBoolReply(body), true);
 }
 
+TEST(ExtReply, ReadsTheMarkerAndWhatItCarries) {
+    const ExtReply classic = readExtReply(R"({"d":true})");
+    EXPECT_FALSE(classic.version);
+    EXPECT_EQ(boolOf(classic.envelope), true);
+
+    const ExtReply sent = readExtReply(R"({"d":true,"ext":{"v":1,"id":"duplicate"}})");
+    EXPECT_EQ(sent.version, 1);
+    EXPECT_EQ(sent.id, "duplicate");
+    EXPECT_EQ(boolOf(sent.envelope), true);
+
+    const ExtReply fetched = readExtReply(
+        R"({"d":"","ext":{"v":1,"messages":[{"id":"17","sender":"anna","text":"a|b~c\u00a7"},)"
+        R"({"id":"18","sender":"bo","text":"","extra":[[1]]}],"later":{"x":1}},"other":[[[[1]]]]})");
+    EXPECT_EQ(fetched.version, 1);
+    EXPECT_FALSE(fetched.malformedMessages);
+    ASSERT_EQ(fetched.messages.size(), 2u);
+    EXPECT_EQ(fetched.messages[0].id, "17");
+    EXPECT_EQ(fetched.messages[0].sender, "anna");
+    EXPECT_EQ(fetched.messages[0].text, "a|b~c\xC2\xA7");
+    EXPECT_EQ(fetched.messages[1].text, "");
+    EXPECT_EQ(mapOf(fetched.envelope, "k"), StringMap{});
+}
+
+TEST(ExtReply, AMarkerWithoutAVersionOrWithBadMessagesIsNoDelivery) {
+    const struct {
+        const char* body;
+        std::optional<std::int64_t> version;
+        bool malformed;
+    } cases[] = {
+        {R"({"d":"","ext":{}})", std::nullopt, false},
+        {R"({"d":"","ext":{"v":"1"}})", std::nullopt, false},
+        {R"({"d":"","ext":[1]})", std::nullopt, false},
+        {R"({"d":"","ext":{"v":1,"messages":{}}})", 1, true},
+        {R"({"d":"","ext":{"v":1,"messages":[{"id":17,"sender":"a","text":"t"}]}})", 1, true},
+        {R"({"d":"","ext":{"v":1,"messages":[{"id":"1","sender":"a","text":"t"},[]]}})", 1, true},
+        {R"({"d":"","ext":{"v":1,"messages":[{"id":"1","sender":"a","text":{"deep":1}}]}})", 1, true},
+        {R"({"d":"","ext":{"v":2}} trailing)", std::nullopt, false},
+        {"not json", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ExtReply r = readExtReply(c.body);
+        EXPECT_EQ(r.version, c.version);
+        EXPECT_EQ(r.malformedMessages, c.malformed);
+        EXPECT_TRUE(r.messages.empty());
+    }
+}
+
+TEST(ExtReply, DeepNestingAnywhereIsReadWithoutRecursion) {
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const ExtReply r = readExtReply(R"({"x":)" + deep + R"(,"ext":{"v":1,"y":)" + deep + R"(},"d":true})");
+    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(boolOf(r.envelope), true);
+}
+
 TEST(ToJson, KeepsEveryEntryAsText) {
     const JsonValue j = toJson(StringMap{{"a", "1"}, {"", "x"}});
     EXPECT_EQ(j, JsonValue::parse(R"({"a":"1","":"x"})"));

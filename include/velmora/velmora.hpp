@@ -87,7 +87,7 @@ struct ServiceConfig {
 /// Only failures after which a second request cannot do what the first did are retried:
 /// the host name not resolved, no connection made, a connection that ended before the
 /// request left, and a 503 reply; and, for an operation that may safely run twice (read,
-/// write and refreshStatus, never sendMessage), a reply lost after the request was sent
+/// write and refreshStatus; sendMessage follows its own rule, see there), a reply lost after the request was sent
 /// (the connection failed or fell silent for requestTimeout). Refusals, TLS failures and
 /// replies that are not results are never retried.
 ///
@@ -136,7 +136,47 @@ namespace detail {
 struct Target;
 class TimerRegistry;
 struct TimerReports;
+struct ExtensionKnowledge;
+class SubscriptionState;
 }  // namespace detail
+
+/// One message handed over by a subscription.
+struct Message {
+    std::string sender;  ///< Who sent it, as the sender named itself.
+    /// The service's id of the message: unique among the receiver's waiting messages, the
+    /// same when a message is handed over again.
+    std::string id;
+    std::string text;  ///< The text as sent.
+};
+
+/// A running delivery of one receiver's messages, made by Velmora::subscribe. Stopping it
+/// (stop(), or destroying it) ends the delivery: once stop() returns, `onMessage` is not
+/// called again.
+class VELMORA_API Subscription {
+public:
+    /// Stops the subscription (see stop()).
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    /// Ends the delivery. A call of `onMessage` running on the delivery thread is waited
+    /// for (unless stop() is called from it); none starts afterwards. With a service that
+    /// honours the messaging extension, the messages already delivered are acknowledged
+    /// before it returns (that request may fall silent for 2 seconds at most), so that the
+    /// next subscription of the receiver does not get them again; a message whose
+    /// acknowledgement could not be sent, or that a fetch still on its way was handed,
+    /// comes again to the next subscriber once its lease ends (30 seconds). With a service
+    /// that does not, a fetch on its way has taken its messages off the service: stop()
+    /// waits for it (up to ServiceConfig::requestTimeout without data) and hands them to
+    /// `onMessage` first, unless it is called on the delivery thread, where they are lost.
+    /// Any thread; repeated calls do nothing.
+    void stop();
+
+private:
+    friend class Velmora;
+    explicit Subscription(std::shared_ptr<detail::SubscriptionState> state);
+    std::shared_ptr<detail::SubscriptionState> state_;
+};
 
 /// Connections. Calls of one form made one after another from one thread go over one
 /// kept-alive connection (and one TLS handshake); the blocking and the non-blocking form
@@ -211,6 +251,30 @@ public:
     /// Returns true as receiveUsers does.
     virtual bool receiveMessages(const std::string& receiver, ValueCallback completion);
 
+    /// Delivers the messages waiting for `receiver`, and those that arrive later, to
+    /// `onMessage` on the delivery thread, one call per message, in the order the service
+    /// stored them, until the subscription is stopped or destroyed. A failure to reach the
+    /// service is handed to `onMessage` as an error; the subscription keeps trying, waiting
+    /// longer after each failure in a row (up to 10 seconds).
+    ///
+    /// With a service that honours the messaging extension (the client learns it from the
+    /// service's replies) each fetch is held at the service until a message arrives (up to
+    /// 25 seconds), messages are leased to the subscription and removed only once
+    /// acknowledged by its next fetch, and a message handed over again (its reply was lost)
+    /// is not delivered twice: every message is delivered exactly once within the process,
+    /// and at least once across a crash (a message delivered by a process that died before
+    /// acknowledging it comes again, with the same id, to the next subscriber once its
+    /// lease ends, after 30 seconds). Texts arrive exactly as sent.
+    ///
+    /// With a service that does not, it fetches with receiveMessage every `timeInterval()`
+    /// seconds (read at each fetch); the service removes what it hands over, so a fetch whose
+    /// reply is lost loses its messages: delivery is then at most once, and a message's id
+    /// is the number the service gives it in its record.
+    ///
+    /// The subscription holds the client until it is stopped.
+    std::shared_ptr<Subscription> subscribe(const std::string& receiver,
+                                            std::function<void(Result<Message>)> onMessage);
+
     /// Shared store. Stores the JSON `value` under `team`, `tag` and `key`, or reads it back. Sync forms
     /// block; Async forms hand the answer to `completion` on the delivery thread.
     ///@{
@@ -258,6 +322,15 @@ public:
     ///
     /// refreshStatus reports `status` (not the `status()` setting) and returns the
     /// service's reply.
+    ///
+    /// sendMessage gives each message a random 128-bit id. With a service that honours the
+    /// messaging extension, which stores a message once per sender and id, a send whose
+    /// outcome is unknown (the connection failed or fell silent, so the request may or may
+    /// not have been stored) is sent again with the same id, after a random wait that grows
+    /// with each try (full jitter: up to 0.2, 0.4, 0.8... seconds, at most 5 s), in at most
+    /// 8 tries in all; the caller sees one outcome, the last. Until the client knows whether
+    /// the service honours the extension, such a failure is followed by a read that only
+    /// asks (a try of its own). With a service that does not, nothing is sent twice.
     ///@{
     Result<bool> sendMessage(const std::string& from, const std::string& to, const std::string& message,
                              const CallOptions& options = {});
@@ -316,6 +389,7 @@ private:
     std::shared_ptr<const detail::Target> target_;
     std::shared_ptr<detail::TimerRegistry> timers_;
     std::shared_ptr<detail::TimerReports> timerReports_;
+    std::shared_ptr<detail::ExtensionKnowledge> extension_;  ///< whether the service honours it
 };
 
 }  // namespace velmora

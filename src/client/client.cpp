@@ -5,6 +5,7 @@
 #include <velmora/version.hpp>
 
 #include "client/client_state.hpp"
+#include "client/extension_state.hpp"
 #include "client/service_call.hpp"
 #include "loop/timers.hpp"
 
@@ -28,7 +29,8 @@ Velmora::Velmora() : Velmora(ServiceConfig{std::string(detail::builtInOrigin()),
 Velmora::Velmora(ServiceConfig config)
     : target_(detail::serviceTarget(config)),
       timers_(std::make_shared<detail::TimerRegistry>()),
-      timerReports_(std::make_shared<detail::TimerReports>()) {}
+      timerReports_(std::make_shared<detail::TimerReports>()),
+      extension_(std::make_shared<detail::ExtensionKnowledge>()) {}
 
 Velmora::~Velmora() = default;
 

@@ -5,6 +5,7 @@
 #include <velmora/velmora.hpp>
 
 #include "client/client_state.hpp"
+#include "client/extended_calls.hpp"
 #include "client/repeating.hpp"
 #include "client/service_call.hpp"
 #include "wire/protocol.hpp"
@@ -13,29 +14,16 @@
 
 namespace velmora {
 
-namespace {
-
-// A send as its attempts see it: the sender travels in the reader's record key, the text as
-// its value.
-detail::Call sendCall(const std::string& from, const std::string& message) {
-    detail::Call call(wire::Operation::sendMessage);
-    call.altered = wire::whyAltered({{"sender", from, true}, {"message", message, false}},
-                                    /*pathCarriesTextsExactly=*/false);
-    return call;
-}
-
-}  // namespace
-
+// The outcome forms carry an id, and are sent again while their outcome is unknown
+// (extended_calls); the Sync and Async forms send the classic body once.
 Result<bool> Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
                                   const CallOptions& options) {
-    return detail::callBoolOutcome(target_, sendCall(from, message), wire::sendMessageBody(from, to, message),
-                                   {options, timerReports_->retryBudget});
+    return detail::sendWithId(target_, extension_, from, to, message, options);
 }
 
 void Velmora::sendMessage(const std::string& from, const std::string& to, const std::string& message,
                           std::function<void(Result<bool>)> done, const CallOptions& options) {
-    detail::callBoolOutcomeAsync(target_, sendCall(from, message), wire::sendMessageBody(from, to, message),
-                                 weak_from_this().lock(), std::move(done), {options, timerReports_->retryBudget});
+    detail::sendWithId(target_, extension_, from, to, message, options, weak_from_this().lock(), std::move(done));
 }
 
 Result<StringMap> Velmora::receiveMessage(const std::string& receiver, const CallOptions& options) {

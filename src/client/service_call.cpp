@@ -45,16 +45,6 @@ struct MapReading {
     }
 };
 
-// The observer of the client's exchanges, told before the outcome is read; what it throws
-// stays here.
-void observe(const Target& target, const ExchangeEnd& end) noexcept {
-    if (!end.reported || !target.exchangeObserver) return;
-    try {
-        target.exchangeObserver(end.report);
-    } catch (...) {
-    }
-}
-
 // A completion that throws must not take the delivery thread down with it.
 template <class F, class Arg>
 void complete(const F& completion, Arg&& arg) {
@@ -233,6 +223,17 @@ void callOutcomeAsync(const std::shared_ptr<const Target>& target, const Call& c
 }
 
 }  // namespace
+
+// The observer of the client's exchanges, told before the outcome is read; what it throws
+// stays here.
+void observe(const Target& target, const ExchangeEnd& end) noexcept {
+    if (!end.reported || !target.exchangeObserver) return;
+    try {
+        target.exchangeObserver(end.report);
+    } catch (...) {
+    }
+}
+
 
 std::shared_ptr<const Target> serviceTarget(const ServiceConfig& config) {
     return Target::make(config, wire::operationPaths());

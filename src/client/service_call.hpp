@@ -14,6 +14,7 @@
 #include <velmora/velmora.hpp>
 
 #include "client/retry.hpp"
+#include "transport/ending.hpp"
 #include "transport/target.hpp"
 #include "wire/protocol.hpp"
 
@@ -75,5 +76,9 @@ StringMap callMap(const std::shared_ptr<const Target>& target, wire::Operation o
                   std::string_view defaultKey);
 bool callMapAsync(const std::shared_ptr<const Target>& target, wire::Operation op, Body body,
                   std::string defaultKey, ValueCallback completion);
+
+// Tells the client's exchange observer, if it has one, how an exchange went; what the
+// observer throws stays here.
+void observe(const Target& target, const ExchangeEnd& end) noexcept;
 
 }  // namespace velmora::detail

@@ -111,6 +111,26 @@ BodyWriter& BodyWriter::value(std::string_view key, const JsonValue& value) {
     return *this;
 }
 
+BodyWriter& BodyWriter::raw(std::string_view key, const std::optional<std::string>& json) {
+    member(key);
+    if (json) {
+        out_.append(*json);
+    } else {
+        ok_ = false;
+    }
+    return *this;
+}
+
+std::optional<std::string> textArray(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const std::string& text : texts) {
+        if (out.size() > 1) out.push_back(',');
+        if (!appendJsonString(out, text)) return std::nullopt;
+    }
+    out.push_back(']');
+    return out;
+}
+
 std::optional<std::string> BodyWriter::finish() {
     if (!ok_) return std::nullopt;
     out_.push_back('}');

@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include "wire/protocol.hpp"
 #include "wire/records.hpp"
 #include "wire/utf8.hpp"
 
@@ -274,6 +275,64 @@ std::optional<bool> readBoolReply(std::string_view body, std::string* parseError
 
 std::optional<StringMap> readMapReply(std::string_view body, std::string_view defaultKey) {
     return mapOf(readEnvelope(body), defaultKey);
+}
+
+ExtReply readExtReply(std::string_view body) {
+    ExtReply out;
+    if (auto plain = scanPlainEnvelope(body)) {
+        out.envelope = std::move(*plain);  // {"d": ...} alone: no marker
+        return out;
+    }
+    out.envelope = parseEnvelope(body);
+    if (out.envelope.shape != Envelope::Shape::object) return out;
+
+    // Only the marker is built, and nothing in it deeper than a message's members: depth 1
+    // is the marker object, 2 its "messages" array, 3 one message.
+    const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::key:
+                return depth != 1 || (parsed.is_string() && parsed.get_ref<const std::string&>() == ext::kMember);
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                return depth <= 3;
+            default:
+                return true;
+        }
+    };
+    json parsed = json::parse(body.begin(), body.end(), keep, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return out;
+    const auto marker = parsed.find(ext::kMember);
+    if (marker == parsed.end() || !marker->is_object()) return out;
+    const auto v = marker->find(ext::version);
+    if (v == marker->end() || !v->is_number_integer()) return out;
+    out.version = v->get<std::int64_t>();
+    if (const auto id = marker->find(ext::id); id != marker->end() && id->is_string()) {
+        out.id = id->get<std::string>();
+    }
+    const auto list = marker->find(ext::messages);
+    if (list == marker->end()) return out;
+    if (!list->is_array()) {
+        out.malformedMessages = true;
+        return out;
+    }
+    out.messages.reserve(list->size());
+    for (auto& entry : *list) {
+        const auto text = [&](std::string_view name) -> std::string* {
+            if (!entry.is_object()) return nullptr;
+            const auto it = entry.find(name);
+            return it != entry.end() && it->is_string() ? it->get_ptr<std::string*>() : nullptr;
+        };
+        std::string* id = text(ext::id);
+        std::string* sender = text(ext::sender);
+        std::string* content = text(ext::text);
+        if (id == nullptr || sender == nullptr || content == nullptr) {
+            out.messages.clear();
+            out.malformedMessages = true;
+            return out;
+        }
+        out.messages.push_back({std::move(*id), std::move(*sender), std::move(*content)});
+    }
+    return out;
 }
 
 JsonValue toJson(StringMap&& map) {

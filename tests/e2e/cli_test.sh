@@ -222,15 +222,17 @@ grep -qF "POST" "$err" && fail "not verbose: an exchange told"
 echo "== messages"
 check "send" 0 "sent alice -> bob" send alice bob 'hello | there'
 check "send --json" 0 '={"sent":true}' send carol bob second --json
-check "text the record format cannot carry" 2 '' --json send alice bob $'a\xc2\xa7b'
-says "text the record format cannot carry" $'the message holds \'\xc2\xa7\', which separates records'
+# With the messaging extension a text travels exactly, '§' included; a classic fetch
+# (inbox) shows that '§' as U+FFFD.
+check "text the records cannot carry" 0 '={"sent":true}' --json send alice bob $'a\xc2\xa7b'
 check "inbox --json" 0 '"text":"hello | there"' inbox bob -j
 [[ $(sed -n 2p "$out") =~ ^\{\"sender\":\"carol\",\"id\":[0-9]+,\"text\":\"second\"\}$ ]] \
   || fail "inbox --json: second message not {sender, id, text}"
+grep -qF $'"text":"a\xef\xbf\xbdb"' "$out" || fail "inbox --json: '§' of an extended send not shown as U+FFFD"
 check "inbox emptied" 0 '=' inbox bob --json
-check "text with ~" 2 "" send alice bob 'a~b'
-says "text with ~" "the message holds '~', which would arrive as '|'"
-check "~ not sent" 0 '=' inbox bob --json
+# '~' too travels exactly; the record format of a classic fetch shows it as '|'.
+check "text with ~" 0 '={"sent":true}' --json send alice bob 'a~b'
+check "~ on a classic fetch" 0 '"text":"a|b"' inbox bob -j
 printf 'from\na file' >"$work/text.txt"
 check "send @file" 0 "" send alice bob "@$work/text.txt"
 input=/dev/stdin check "send from stdin" 0 "" send carol bob - <<<'piped'

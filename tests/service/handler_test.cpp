@@ -37,6 +37,18 @@ std::string capitalised(std::string_view name) {
 std::string messageBody(const std::string& from, const std::string& to, const json& text) {
     return json{{m::recipient, to}, {m::sender, from}, {m::message, text}}.dump();
 }
+// Requests of the messaging extension: a body with its extension member set to `ext`.
+namespace x = wire::ext;
+json readBodyJson() { return json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}; }
+json sendBodyJson() { return json{{m::recipient, "b"}, {m::sender, "a"}, {m::message, "x"}}; }
+json fetchBodyJson() { return json{{m::recipient, "b"}}; }
+std::string withExt(json body, const json& ext) {
+    body[std::string(x::kMember)] = ext;
+    return body.dump();
+}
+json consumerExt(std::string_view member, const json& value) {
+    return json{{x::version, 1}, {x::consumer, "0123456789abcdef0123456789abcdef"}, {member, value}};
+}
 // A write of t/g/k whose value is `valueText`, written as it is (it may be no JSON at all).
 std::string writeBodyOf(const std::string& valueText) {
     std::string body = json{{m::team, "t"}, {m::tag, "g"}, {m::key, "k"}}.dump();
@@ -160,7 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"user_name_with_bar", kRefreshStatus, withMember(kRefresh, m::userName, "a|b")},
         BadCase{"status_with_section_sign", kRefreshStatus, withMember(kRefresh, m::status, "on" + S)},
         BadCase{"nested_too_deep", kWrite, writeBodyOf(std::string(2000, '[') + std::string(2000, ']'))},
-        BadCase{"body_too_large", kWrite, writeBodyOf(json(std::string(kMaxRequestBody, 'x')).dump())}),
+        BadCase{"body_too_large", kWrite, writeBodyOf(json(std::string(kMaxRequestBody, 'x')).dump())},
+        BadCase{"ext_not_object", kRead, withExt(readBodyJson(), 1)},
+        BadCase{"ext_without_version", kRead, withExt(readBodyJson(), json::object())},
+        BadCase{"ext_version_text", kRead, withExt(readBodyJson(), json{{x::version, "1"}})},
+        BadCase{"ext_send_without_id", kSendMessage, withExt(sendBodyJson(), json{{x::version, 1}})},
+        BadCase{"ext_send_id_upper_case", kSendMessage,
+                withExt(sendBodyJson(), json{{x::version, 1}, {x::id, "0123456789ABCDEF0123456789abcdef"}})},
+        BadCase{"ext_send_id_short", kSendMessage, withExt(sendBodyJson(), json{{x::version, 1}, {x::id, "0123"}})},
+        BadCase{"ext_fetch_without_consumer", kReceiveMessage, withExt(fetchBodyJson(), json{{x::version, 1}})},
+        BadCase{"ext_fetch_ack_number", kReceiveMessage, withExt(fetchBodyJson(), consumerExt(x::ack, json::array({17})))},
+        BadCase{"ext_fetch_ack_leading_zero", kReceiveMessage,
+                withExt(fetchBodyJson(), consumerExt(x::ack, json::array({"017"})))},
+        BadCase{"ext_fetch_limit_past_bound", kReceiveMessage, withExt(fetchBodyJson(), consumerExt(x::limit, 1001))},
+        BadCase{"ext_fetch_wait_fraction", kReceiveMessage, withExt(fetchBodyJson(), consumerExt(x::wait, 1.5))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, RefusedRequestsChangeNothing) {
@@ -352,6 +377,133 @@ TEST_F(HandlerTest, LargestAcceptedMessageIsDeliverable) {
     const HttpReply reply = call(kReceiveMessage, {{m::recipient, "r"}});
     EXPECT_LE(reply.body.size(), kMaxMessagesReply);
     EXPECT_EQ(wire::readMapReply(reply.body, "").value().size(), 1u);
+}
+
+// ---- the extension ---------------------------------------------------------------------
+
+const std::string kConsumer = "0123456789abcdef0123456789abcdef";
+const std::string kOther = "11111111111111111111111111111111";
+
+class ExtensionTest : public HandlerTest {
+protected:
+    wire::ExtReply sendOnce(const std::string& from, const std::string& to, const std::string& text,
+                            const std::string& id) {
+        const HttpReply reply = handler.handle("sendMessage", *wire::sendMessageBody(from, to, text, id));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return wire::readExtReply(reply.body);
+    }
+    HttpReply fetchReply(const std::string& to, std::vector<std::string> ack = {}, std::int64_t limit = 1000,
+                         std::int64_t wait = 0, const std::string& consumer = kConsumer) {
+        wire::ReceiveExtension e{consumer, std::move(ack), wait, limit};
+        return handler.handle("receiveMessage", *wire::receiveMessageBody(to, &e));
+    }
+    wire::ExtReply fetch(const std::string& to, std::vector<std::string> ack = {}, std::int64_t limit = 1000,
+                         const std::string& consumer = kConsumer) {
+        const HttpReply reply = fetchReply(to, std::move(ack), limit, 0, consumer);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_LE(reply.body.size(), kMaxMessagesReply);
+        return wire::readExtReply(reply.body);
+    }
+};
+
+TEST_F(ExtensionTest, EveryExtendedRequestIsAnsweredWithTheMarkerAndClassicOnesWithout) {
+    const auto probe = wire::readExtReply(handler.handle("read", *wire::readProbeBody("t", "g", "k")).body);
+    EXPECT_EQ(probe.version, 1);
+    EXPECT_EQ(wire::mapOf(probe.envelope, "k"), StringMap{});
+    const auto sent = sendOnce("anna", "bob", "hi", kConsumer);
+    EXPECT_EQ(sent.version, 1);
+    EXPECT_EQ(wire::boolOf(sent.envelope), true);
+    // A version below 1 is a classic request.
+    const HttpReply old = handler.handle("read", R"({"gruppo":"t","sottogruppo":"g","chiave":"k","ext":{"v":0}})");
+    EXPECT_EQ(old.body, R"({"d":""})");
+    // Classic replies keep their bytes.
+    EXPECT_EQ(handler.handle("sendMessage", *wire::sendMessageBody("anna", "bob", "x")).body, R"({"d":true})");
+    EXPECT_EQ(handler.handle("receiveMessage", *wire::receiveMessageBody("nobody")).body, R"({"d":""})");
+}
+
+TEST_F(ExtensionTest, ASendRepeatedWithItsIdIsStoredOnce) {
+    EXPECT_EQ(sendOnce("anna", "bob", "hi", kConsumer).id, "stored");
+    EXPECT_EQ(sendOnce("anna", "bob", "hi", kConsumer).id, "duplicate");
+    EXPECT_EQ(sendOnce("anna", "bob", "hi", kOther).id, "stored");
+    EXPECT_EQ(storage.queuedMessages("bob"), 2u);
+}
+
+TEST_F(ExtensionTest, TextsTravelExactlyAndAClassicFetchWritesTheSectionSignAsReplacement) {
+    const std::string exact = "a|b~c" + S + "d\"e\n\"";
+    EXPECT_EQ(sendOnce("anna", "bob", exact, kConsumer).id, "stored");
+    const auto got = fetch("bob");
+    ASSERT_EQ(got.messages.size(), 1u);
+    EXPECT_EQ(got.messages[0].text, exact);
+    EXPECT_EQ(got.messages[0].sender, "anna");
+    EXPECT_EQ(wire::mapOf(got.envelope, "").value(), StringMap{});  // a classic reader sees no records
+    // A classic send holding the sign is still refused; a classic fetch of an extended one
+    // gets it as U+FFFD, the rest by today's record rules.
+    EXPECT_EQ(send("anna", "carl", "x" + S), false);
+    EXPECT_EQ(sendOnce("anna", "carl", "x" + S + "y|z", kOther).id, "stored");
+    const StringMap classic = receive("carl");
+    ASSERT_EQ(classic.size(), 1u);
+    EXPECT_EQ(classic.begin()->second, "x\xEF\xBF\xBDy|z");
+    // A sender that cannot be a record key is refused on both paths.
+    EXPECT_EQ(wire::boolOf(sendOnce("a|b", "bob", "x", kOther).envelope), false);
+}
+
+TEST_F(ExtensionTest, FetchesLeaseAndTheNextAcknowledges) {
+    for (const char* t : {"one", "two", "three"}) send("anna", "bob", t);
+    const auto first = fetch("bob", {}, 2);
+    ASSERT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(first.messages[0].text, "one");
+    // Lost reply: the same messages again, same ids; the classic fetch passes them by.
+    const auto again = fetch("bob", {}, 2);
+    ASSERT_EQ(again.messages.size(), 2u);
+    EXPECT_EQ(again.messages[1].id, first.messages[1].id);
+    EXPECT_EQ(receive("bob").size(), 1u);  // "three", not leased
+    const auto acked = fetch("bob", {first.messages[0].id, first.messages[1].id});
+    EXPECT_TRUE(acked.messages.empty());
+    EXPECT_EQ(storage.queuedMessages("bob"), 0u);
+}
+
+TEST_F(ExtensionTest, AnEmptyFetchAsksToBeHeldAndOnlyThen) {
+    const HttpReply held = fetchReply("bob", {}, 1000, 60000);
+    EXPECT_EQ(held.holdMs, wire::ext::kMaxWaitMs);  // clamped
+    EXPECT_EQ(held.holdRecipient, "bob");
+    EXPECT_TRUE(wire::readExtReply(held.body).messages.empty());
+    // The ticket taken before the look is outdated by a send: a waiter registered with it
+    // is woken at once.
+    send("anna", "bob", "hi");
+    bool woken = false;
+    handler.wakeups().wait("bob", held.holdTicket, [&] { woken = true; });
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(fetchReply("bob", {}, 1000, 60000).holdMs, 0);  // it has a message
+    EXPECT_EQ(fetchReply("carl", {}, 0, 60000).holdMs, 0);    // only acknowledges
+    EXPECT_EQ(fetchReply("carl", {}, 1000, 0).holdMs, 0);     // no wait asked
+}
+
+TEST_F(ExtensionTest, LargestAcceptedExtendedMessageIsDeliverableBothWays) {
+    std::size_t low = 0, high = kMaxMessagesReply;
+    int n = 0;
+    const auto id = [&n] {
+        std::string s = std::to_string(++n);
+        return std::string(32 - s.size(), '0') + s;
+    };
+    // Half backslashes, which double when escaped, half plain letters.
+    const auto textOf = [](std::size_t n) { return std::string(n / 2, '\\') + std::string(n - n / 2, 'x'); };
+    while (low + 1 < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (wire::boolOf(sendOnce("s", "probe", textOf(mid), id()).envelope) == true) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+        receive("probe");
+    }
+    ASSERT_GT(low, 30000u);
+    const std::string text = textOf(low);
+    ASSERT_EQ(sendOnce("s", "r", text, id()).id, "stored");
+    ASSERT_EQ(sendOnce("s", "r2", text, id()).id, "stored");
+    EXPECT_EQ(fetch("r").messages.size(), 1u);
+    const HttpReply classic = call("receiveMessage", {{"destinatario", "r2"}});
+    EXPECT_LE(classic.body.size(), kMaxMessagesReply);
+    EXPECT_EQ(wire::readMapReply(classic.body, "").value().size(), 1u);
 }
 
 // ---- presence -------------------------------------------------------------------------

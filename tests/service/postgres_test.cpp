@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <velmora/velmora.hpp>
 
@@ -21,6 +23,7 @@
 #include "support/service_process.hpp"
 #include "support/wait.hpp"
 #include "wire/protocol.hpp"
+#include "wire/reply.hpp"
 
 namespace velmora::service {
 
@@ -191,6 +194,48 @@ TEST_F(ServicesOnPostgres, SigkillOfOneServiceLosesNothingAcknowledged) {
     auto client = b.client();
     for (const auto& r : kRecipients) ledger.got(client->receiveMessageSync(r));
     ledger.check(sent);
+}
+
+// One extended fetch, held up to `waitMs`, on a connection of its own.
+wire::ExtReply heldFetch(const std::string& origin, const std::string& recipient, std::int64_t waitMs) {
+    httplib::Client client(origin);
+    client.set_read_timeout(60, 0);
+    wire::ReceiveExtension e{"0123456789abcdef0123456789abcdef", {}, waitMs, 1000};
+    const auto res = client.Post(std::string(wire::operationPath(wire::Operation::receiveMessage)),
+                                 *wire::receiveMessageBody(recipient, &e), "application/json");
+    return res && res->status == 200 ? wire::readExtReply(res->body) : wire::ExtReply{};
+}
+
+TEST_F(ServicesOnPostgres, ASendThroughOneServiceWakesAFetchHeldAtTheOther) {
+    Service a(db), b(db);
+    ASSERT_FALSE(a.origin.empty());
+    ASSERT_FALSE(b.origin.empty());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // The listening connection is lost: the service listens again on a new one.
+            std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db.c_str()), PQfinish);
+            std::unique_ptr<PGresult, decltype(&PQclear)> r(
+                PQexec(c.get(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                " WHERE application_name = 'velmora-service listener'"),
+                PQclear);
+            ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQerrorMessage(c.get());
+            std::this_thread::sleep_for(3s);
+        }
+        auto held = std::async(std::launch::async, [&] { return heldFetch(b.origin, "bob", 20000); });
+        ASSERT_EQ(held.wait_for(1500ms), std::future_status::timeout);
+        ASSERT_TRUE(a.client()->sendMessageSync("anna", "bob", "ciao" + std::to_string(round)));
+        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        const wire::ExtReply got = held.get();
+        EXPECT_EQ(got.version, 1);
+        ASSERT_EQ(got.messages.size(), 1u);
+        EXPECT_EQ(got.messages[0].text, "ciao" + std::to_string(round));
+        // Acknowledged, so the next round starts from an empty queue.
+        httplib::Client client(b.origin);
+        wire::ReceiveExtension e{"0123456789abcdef0123456789abcdef", {got.messages[0].id}, 0, 0};
+        ASSERT_TRUE(client.Post(std::string(wire::operationPath(wire::Operation::receiveMessage)),
+                                *wire::receiveMessageBody("bob", &e), "application/json"));
+    }
 }
 
 TEST_F(ServicesOnPostgres, ALostDatabaseFailsRequestsAndIsUsedAgainOnceBack) {

@@ -352,6 +352,139 @@ TEST_P(StorageTable, HealthyAndCountsEveryWaitingMessage) {
     EXPECT_EQ(open()->messagesWaiting(), 2);
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    Clock clock() const {
+        return [now = now] { return now->load(); };
+    }
+    void advance(std::int64_t ms) const { *now += ms; }
+};
+
+const std::string kIdA = "0123456789abcdef0123456789abcdef";
+const std::string kIdB = "fedcba9876543210fedcba9876543210";
+const std::string kAnn = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // consumers
+const std::string kBen = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::vector<std::string> texts(const std::vector<Message>& messages) {
+    std::vector<std::string> out;
+    for (const Message& m : messages) out.push_back(m.text);
+    return out;
+}
+
+TEST_P(StorageTable, ARepeatedMessageIdStoresNothingWhileRemembered) {
+    ManualClock time;
+    auto s = open(time.clock());
+    const auto first = s->queueMessageOnce("bob", "anna", "hello", kIdA);
+    EXPECT_FALSE(first.duplicate);
+    EXPECT_GT(first.id, 0);
+    EXPECT_TRUE(s->queueMessageOnce("bob", "anna", "hello", kIdA).duplicate);
+    // The id is the sender's: another sender, or another id, is another message.
+    EXPECT_FALSE(s->queueMessageOnce("bob", "carl", "hello", kIdA).duplicate);
+    EXPECT_FALSE(s->queueMessageOnce("bob", "anna", "hello", kIdB).duplicate);
+    EXPECT_EQ(s->queuedMessages("bob"), 3u);
+    EXPECT_EQ(s->messagesWaiting(), 3);
+
+    // Remembered through a second service on the same database, and after the message has
+    // left the queue, for the window from then.
+    auto other = open(time.clock());
+    EXPECT_TRUE(other->queueMessageOnce("bob", "anna", "hello", kIdA).duplicate);
+    time.advance(kSentIdWindowMs + 1000);  // longer than the window: the message still waits
+    EXPECT_TRUE(s->queueMessageOnce("bob", "anna", "hello", kIdA).duplicate);
+    EXPECT_EQ(s->takeMessages("bob", all).size(), 3u);
+    time.advance(kSentIdWindowMs - 1000);
+    EXPECT_TRUE(s->queueMessageOnce("bob", "anna", "hello", kIdA).duplicate);
+    EXPECT_EQ(s->queuedMessages("bob"), 0u);
+    time.advance(2000);
+    EXPECT_FALSE(s->queueMessageOnce("bob", "anna", "hello again", kIdA).duplicate);
+    EXPECT_EQ(texts(s->takeMessages("bob", all)), std::vector<std::string>{"hello again"});
+}
+
+TEST_P(StorageTable, ARefusedSendLeavesItsIdFree) {
+    StorageLimits limits;
+    limits.recipientQuota = kRecordOverhead + 10;
+    limits.senderSharePercent = 100;
+    auto s = open({}, limits);
+    EXPECT_THROW(s->queueMessageOnce("bob", "anna", std::string(100, 'x'), kIdA), RefusedError);
+    EXPECT_FALSE(s->queueMessageOnce("bob", "anna", "ok", kIdA).duplicate);
+}
+
+TEST_P(StorageTable, LeasedMessagesStayUntilAcknowledgedAndComeAgainToTheirConsumer) {
+    ManualClock time;
+    auto s = open(time.clock());
+    for (const char* t : {"one", "two", "three"}) s->queueMessage("bob", "anna", t);
+    const auto leased = s->leaseMessages("bob", kAnn, {}, 2, all);
+    ASSERT_EQ(texts(leased), (std::vector<std::string>{"one", "two"}));
+    // The reply was lost: the same consumer gets the same messages, with the same ids, and
+    // then the next one.
+    const auto again = s->leaseMessages("bob", kAnn, {}, 1000, all);
+    ASSERT_EQ(texts(again), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(again[0].id, leased[0].id);
+    EXPECT_EQ(again[1].id, leased[1].id);
+    // Another consumer and a classic fetch pass leased messages by.
+    EXPECT_TRUE(s->leaseMessages("bob", kBen, {}, 1000, all).empty());
+    EXPECT_TRUE(s->takeMessages("bob", all).empty());
+    EXPECT_EQ(s->queuedMessages("bob"), 3u);
+    // Acknowledging removes exactly what this consumer holds; ids it does not hold (another
+    // consumer's, unknown ones) are ignored.
+    s->queueMessage("bob", "anna", "four");
+    const auto bens = s->leaseMessages("bob", kBen, {}, 1000, all);
+    ASSERT_EQ(texts(bens), std::vector<std::string>{"four"});
+    const auto rest = s->leaseMessages("bob", kAnn, {again[0].id, again[1].id, bens[0].id, 999999}, 1000, all);
+    EXPECT_EQ(texts(rest), std::vector<std::string>{"three"});
+    EXPECT_EQ(s->queuedMessages("bob"), 2u);
+    EXPECT_EQ(s->messagesWaiting(), 2);
+    // limit 0 only acknowledges.
+    EXPECT_TRUE(s->leaseMessages("bob", kAnn, {rest[0].id}, 0, all).empty());
+    EXPECT_TRUE(s->leaseMessages("bob", kBen, {bens[0].id}, 0, all).empty());
+    EXPECT_EQ(s->queuedMessages("bob"), 0u);
+    EXPECT_EQ(s->recipientUsage("bob"), 0);
+    EXPECT_EQ(s->senderUsage("anna"), 0);
+    EXPECT_EQ(s->messagesWaiting(), 0);
+}
+
+TEST_P(StorageTable, AnExpiredLeaseFreesItsMessagesAndAFetchRenewsItsLeases) {
+    ManualClock time;
+    auto s = open(time.clock());
+    s->queueMessage("bob", "anna", "one");
+    s->queueMessage("bob", "anna", "two");
+    ASSERT_EQ(s->leaseMessages("bob", kAnn, {}, 1, all).size(), 1u);
+    time.advance(kLeaseMs - 1000);
+    // A fetch of the consumer renews its lease of "one" (though it asks for nothing).
+    EXPECT_TRUE(s->leaseMessages("bob", kAnn, {}, 0, all).empty());
+    time.advance(2000);
+    EXPECT_EQ(texts(s->leaseMessages("bob", kBen, {}, 1000, all)), std::vector<std::string>{"two"});
+    time.advance(kLeaseMs + 1);
+    // Both leases ended: the consumer that died gives its message to the next fetch.
+    EXPECT_EQ(texts(s->takeMessages("bob", all)), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_P(StorageTable, LeasingStopsWhereAcceptStops) {
+    auto s = open();
+    for (int i = 0; i < 5; ++i) s->queueMessage("r", "s", std::to_string(i));
+    const auto got = s->leaseMessages("r", kAnn, {}, 1000, [](const Message& m) { return m.text != "3"; });
+    EXPECT_EQ(texts(got), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(texts(s->leaseMessages("r", kBen, {}, 1000, all)), (std::vector<std::string>{"3", "4"}));
+}
+
+TEST_P(StorageTable, ADatabaseOfTheSecondLayoutGetsLeasesAndMessageIds) {
+    {
+        auto s = open();
+        s->queueMessage("r", "s", "one");
+    }
+    if (GetParam() == Backend::sqlite) {
+        execute("DROP TABLE sent_ids; ALTER TABLE messages DROP COLUMN lease_consumer;"
+                " ALTER TABLE messages DROP COLUMN lease_until_ms; UPDATE schema_version SET version = 2");
+    } else {
+        execute("DROP TABLE sent_ids; ALTER TABLE messages DROP COLUMN lease_consumer, DROP COLUMN lease_until_ms;"
+                " UPDATE schema_version SET version = 2");
+    }
+    auto s = open();
+    EXPECT_EQ(texts(s->leaseMessages("r", kAnn, {}, 1000, all)), std::vector<std::string>{"one"});
+    EXPECT_FALSE(s->queueMessageOnce("r", "s", "two", kIdA).duplicate);
+    EXPECT_TRUE(s->queueMessageOnce("r", "s", "two", kIdA).duplicate);
+}
+
 TEST_P(StorageTable, ASchemaNewerThanThisBuildIsNotOpened) {
     open();
     execute("UPDATE schema_version SET version = " + std::to_string(kSchemaVersion + 1));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -70,16 +71,25 @@ public:
         std::lock_guard lock(mutex_);
         return requested_;
     }
-    // Waits until `until` or a stop request; true when stopping.
+    // Ends a wait in progress (or the next one) without asking to stop.
+    void wake() {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `until`, a stop request or a wake(); true when stopping.
     bool waitUntil(Clock::time_point until) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, until, [&] { return requested_; });
+        changed_.wait_until(lock, until, [&] { return requested_ || woken_; });
+        woken_ = false;
+        return requested_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool requested_ = false;
+    bool woken_ = false;
 };
 
 // When --for ends the command; far in the future without it.
@@ -266,29 +276,62 @@ int usersCommand(const Common& common, const std::string& team, const std::strin
 
 int watchCommand(const Common& common, const Running& running, const std::string& user) {
     auto client = makeClient(common);
-    // One fetch at a time, each awaited, so that every failure is told at once and a stop
-    // never leaves behind a fetch whose messages the service has handed over.
+    // Against a service without the messaging extension the subscription fetches every
+    // interval; with it, each message comes as it is stored.
+    client->setTimeInterval(running.interval);
     Stopping stopping;
     StopSignal stopSignal([&stopping] { stopping.request(); },
-                          stoppingNotice(common, "fetch", " so that no message it carries is lost"));
+                          "stopping: acknowledging the messages shown (at most 2 s)");
     Health health(common);
     const auto end = endOf(running);
-    std::int64_t printed = 0;
-    while (!stopping.requested() && !(running.count && printed >= *running.count) && Clock::now() < end) {
-        const auto reply = client->receiveMessage(user);
-        if (reply) {
-            health.answered();
-            const auto messages = sortedMessages(*reply);
-            printMessages(messages, common.json);
-            printed += static_cast<std::int64_t>(messages.size());
-            // A reply cut short by the service's bound: fetch the rest now, not a tick later.
-            if (mayHaveLeftMessages(messages)) continue;
-        } else if (isUsageError(reply.error())) {
-            return failed(common, reply.error());  // no later call would be sent either
-        } else {
-            health.failed(reply.error());
+    // The subscription hands its outcomes over on the delivery thread; this thread prints.
+    std::mutex mutex;
+    std::deque<Result<Message>> arrived;
+    auto subscription = client->subscribe(user, [&](Result<Message> outcome) {
+        {
+            std::lock_guard lock(mutex);
+            arrived.push_back(std::move(outcome));
         }
-        stopping.waitUntil(std::min(Clock::now() + seconds(running.interval), end));
+        stopping.wake();
+    });
+    std::int64_t printed = 0;
+    bool heard = false;  // an outcome came: the service answered, or a failure was told
+    while (!stopping.requested() && !(running.count && printed >= *running.count) && Clock::now() < end) {
+        std::deque<Result<Message>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(arrived);
+        }
+        for (auto& outcome : taken) {
+            heard = true;
+            if (!outcome) {
+                if (isUsageError(outcome.error())) {
+                    subscription->stop();
+                    return failed(common, outcome.error());  // no later fetch would be sent either
+                }
+                health.failed(outcome.error());
+                continue;
+            }
+            health.answered();
+            if (running.count && printed >= *running.count) continue;
+            printMessages({{outcome->sender + "#" + outcome->id, outcome->text}}, common.json);
+            ++printed;
+        }
+        if (!taken.empty()) continue;
+        stopping.waitUntil(end);
+    }
+    subscription->stop();
+    if (!heard) {
+        // A subscription says nothing while no message comes: ask once whether the service
+        // answers, with a read that changes nothing.
+        const auto probe = client->read("velmora", "watch", "probe");
+        if (probe) {
+            health.answered();
+        } else if (isUsageError(probe.error())) {
+            return failed(common, probe.error());
+        } else {
+            health.failed(probe.error());
+        }
     }
     if (running.count && printed < *running.count) {
         return fail(std::to_string(printed) + " of " + std::to_string(*running.count) + " messages arrived");

@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 namespace records = velmora::wire;
 namespace member = velmora::wire::member;
+namespace ext = velmora::wire::ext;
 
 // A request the service cannot serve; becomes a 500 carrying `message`.
 struct BadRequest {
@@ -166,18 +167,102 @@ HttpReply refreshStatus(Storage& storage, const Members& m, const Caller* caller
     return {200, textReply(std::move(text))};
 }
 
-HttpReply sendMessage(Storage& storage, const Members& m, const Caller* caller) {
+// The extension object of a request that asks for version 1 or later; null for a classic
+// request (no "ext", or a version below 1). A malformed one is refused like any member.
+const json* extensionOf(const json& request) {
+    const auto it = request.find(ext::kMember);
+    if (it == request.end()) return nullptr;
+    if (!it->is_object()) throw BadRequest{"member " + quoted(ext::kMember) + " must be an object"};
+    const auto v = it->find(ext::version);
+    if (v == it->end() || !v->is_number_integer()) {
+        throw BadRequest{"member " + quoted(ext::kMember) + " must carry an integer " + quoted(ext::version)};
+    }
+    if (v->is_number_unsigned() ? v->get<std::uint64_t>() < 1 : v->get<std::int64_t>() < 1) return nullptr;
+    return &*it;
+}
+
+std::string extMember(std::string_view name) {
+    const std::string path = std::string(ext::kMember) + "." + std::string(name);
+    return quoted(std::string_view(path));
+}
+
+// The marker beside "d": the version this service honours and what the operation adds.
+std::string withMarker(std::string body, json marker = json::object()) {
+    marker[std::string(ext::version)] = ext::kVersion;
+    body.pop_back();  // the envelope's closing brace
+    body += ",";
+    body += quoted(ext::kMember);
+    body += ":";
+    body += dump(marker);
+    body += "}";
+    return body;
+}
+
+// What a classic fetch writes for a text that holds "§", which records cannot carry: each
+// one as U+FFFD. The one lossy case of an extended sender and a classic receiver.
+std::string recordText(std::string_view text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(records::kRecordSeparator, from)) != std::string_view::npos;
+         from = at + records::kRecordSeparator.size()) {
+        out.append(text.substr(from, at - from)).append("\xEF\xBF\xBD");
+    }
+    if (from == 0) return std::string(text);
+    out.append(text.substr(from));
+    return out;
+}
+
+// An extended fetch reply: {"d":"","ext":{"messages":[...],"v":1}}, its size bounded as a
+// classic one's. What one message adds to it:
+constexpr std::string_view kLeasedReplyShell = R"({"d":"","ext":{"messages":[],"v":1}})";
+constexpr std::string_view kLeasedMessageShell = R"({"id":"","sender":"","text":""},)";
+std::size_t leasedCost(std::string_view sender, std::string_view text) {
+    return kLeasedMessageShell.size() + kMaxIdDigits + jsonEscapedSize(sender) + jsonEscapedSize(text);
+}
+constexpr std::size_t kLeasedBudget = kMaxMessagesReply - kLeasedReplyShell.size();
+
+// Whether a message can travel alone in a reply of either kind of fetch.
+bool fitsOneReply(std::string_view sender, std::string_view text) {
+    const std::string widestKey = std::string(sender) + "#" + std::string(kMaxIdDigits, '9');
+    return recordCost(true, widestKey, recordText(text)) <= kMessagesTextBudget &&
+           leasedCost(sender, text) <= kLeasedBudget;
+}
+
+HttpReply sendMessage(Storage& storage, Wakeups& wakeups, const Members& m, const json* extension,
+                      const Caller* caller) {
     const std::string& recipient = m.text(member::recipient);
     const std::string& sender = m.text(member::sender);
     const std::string& text = m.text(member::message);
+    const std::string* id = nullptr;
+    if (extension != nullptr) {
+        const auto it = extension->find(ext::id);
+        if (it == extension->end() || !it->is_string() || !ext::isToken(it->get_ref<const std::string&>())) {
+            throw BadRequest{"member " + extMember(ext::id) + " must be 32 lowercase hexadecimal digits"};
+        }
+        id = &it->get_ref<const std::string&>();
+    }
     allow(caller, &sender, nullptr);
-    if (!records::fitsKey(sender) || !records::fitsValue(text)) return {200, boolReply(false)};
+    const auto answer = [&](bool ok, std::string_view outcome = {}) -> HttpReply {
+        if (id == nullptr) return {200, boolReply(ok)};
+        json marker = json::object();
+        if (!outcome.empty()) marker[std::string(ext::id)] = outcome;
+        return {200, withMarker(boolReply(ok), std::move(marker))};
+    };
+    // A classic send's text must fit in a record; an extended one's travels exactly (a
+    // classic fetch writes its "§" as U+FFFD).
+    if (!records::fitsKey(sender) || (id == nullptr && !records::fitsValue(text))) return answer(false);
     // A message that could not travel alone within the reply bound would never be
     // delivered; refuse it now, while the sender can still be told.
-    const std::string widestKey = std::string(sender) + "#" + std::string(kMaxIdDigits, '9');
-    if (recordCost(true, widestKey, text) > kMessagesTextBudget) return {200, boolReply(false)};
-    storage.queueMessage(recipient, sender, text);
-    return {200, boolReply(true)};
+    if (!fitsOneReply(sender, text)) return answer(false);
+    if (id == nullptr) {
+        storage.queueMessage(recipient, sender, text);
+        wakeups.wake(recipient);
+        return answer(true);
+    }
+    const Storage::Queued queued = storage.queueMessageOnce(recipient, sender, text, *id);
+    if (queued.duplicate) return answer(true, ext::kDuplicate);
+    wakeups.wake(recipient);
+    return answer(true, ext::kStored);
 }
 
 HttpReply receiveMessage(Storage& storage, const Members& m, const Caller* caller) {
@@ -187,13 +272,81 @@ HttpReply receiveMessage(Storage& storage, const Members& m, const Caller* calle
     // The predicate only measures: if the transaction fails after it, no reply is sent
     // and the messages stay queued.
     const auto taken = storage.takeMessages(recipient, [used = std::size_t{0}](const Message& message) mutable {
-        const std::size_t cost = recordCost(used == 0, messageKey(message.sender, message.id), message.text);
+        const std::size_t cost =
+            recordCost(used == 0, messageKey(message.sender, message.id), recordText(message.text));
         if (used + cost > kMessagesTextBudget) return false;
         used += cost;
         return true;
     });
-    for (const Message& message : taken) records::appendRecord(text, messageKey(message.sender, message.id), message.text);
+    for (const Message& message : taken) {
+        records::appendRecord(text, messageKey(message.sender, message.id), recordText(message.text));
+    }
     return {200, textReply(std::move(text))};
+}
+
+std::int64_t extInteger(const json& extension, std::string_view name, std::int64_t fallback) {
+    const auto it = extension.find(name);
+    if (it == extension.end()) return fallback;
+    if (!it->is_number_integer()) throw BadRequest{"member " + extMember(name) + " must be an integer"};
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    return it->get<std::int64_t>();
+}
+
+HttpReply leaseMessages(Storage& storage, Wakeups& wakeups, const Members& m, const json& extension,
+                        const Caller* caller) {
+    const std::string& recipient = m.text(member::recipient);
+    const auto consumer = extension.find(ext::consumer);
+    if (consumer == extension.end() || !consumer->is_string() ||
+        !ext::isToken(consumer->get_ref<const std::string&>())) {
+        throw BadRequest{"member " + extMember(ext::consumer) + " must be 32 lowercase hexadecimal digits"};
+    }
+    std::vector<std::int64_t> acknowledged;
+    if (const auto ack = extension.find(ext::ack); ack != extension.end()) {
+        if (!ack->is_array()) throw BadRequest{"member " + extMember(ext::ack) + " must be an array of message ids"};
+        acknowledged.reserve(ack->size());
+        for (const json& id : *ack) {
+            if (!id.is_string() || !ext::isMessageNumber(id.get_ref<const std::string&>())) {
+                throw BadRequest{"member " + extMember(ext::ack) + " must be an array of message ids"};
+            }
+            acknowledged.push_back(std::stoll(id.get_ref<const std::string&>()));
+        }
+    }
+    const std::int64_t wait = std::clamp<std::int64_t>(extInteger(extension, ext::wait, 0), 0, ext::kMaxWaitMs);
+    const std::int64_t limit = extInteger(extension, ext::limit, ext::kDefaultLimit);
+    if (limit < 0 || limit > ext::kMaxLimit) {
+        throw BadRequest{"member " + extMember(ext::limit) + " must lie in 0.." + std::to_string(ext::kMaxLimit)};
+    }
+    allow(caller, &recipient, nullptr);
+    // Taken before the queue is looked at: a message queued from here on wakes the held fetch.
+    const std::uint64_t ticket = wakeups.ticket(recipient);
+    const auto leased = storage.leaseMessages(recipient, consumer->get_ref<const std::string&>(), acknowledged, limit,
+                                              [used = std::size_t{0}](const Message& message) mutable {
+                                                  const std::size_t cost = leasedCost(message.sender, message.text);
+                                                  // The first goes alone even past the bound (a
+                                                  // message stored by an older service), so
+                                                  // that it cannot block the queue.
+                                                  if (used > 0 && used + cost > kLeasedBudget) return false;
+                                                  used += cost;
+                                                  return true;
+                                              });
+    json list = json::array();
+    for (const Message& message : leased) {
+        list.push_back({{std::string(ext::id), std::to_string(message.id)},
+                        {std::string(ext::sender), message.sender},
+                        {std::string(ext::text), message.text}});
+    }
+    HttpReply reply{200, withMarker(std::string(wire::kEmptyTextReply), json{{std::string(ext::messages), std::move(list)}})};
+    if (leased.empty() && limit > 0 && wait > 0) {
+        reply.holdMs = wait;
+        reply.holdRecipient = recipient;
+        reply.holdTicket = ticket;
+    }
+    return reply;
 }
 
 HttpReply write(Storage& storage, const Members& m, const Caller* caller) {
@@ -226,14 +379,15 @@ HttpReply read(Storage& storage, const Members& m, const Caller* caller) {
     return {200, textReply(std::move(text))};
 }
 
-HttpReply dispatch(Storage& storage, std::string_view operation, std::string_view body, const Caller* caller) {
+HttpReply dispatch(Storage& storage, Wakeups& wakeups, std::string_view operation, std::string_view body,
+                   const Caller* caller) {
     using Operation = HttpReply (*)(Storage&, const Members&, const Caller*);
     Operation op = nullptr;
     const auto named = wire::operationNamed(operation);
     if (!named) throw BadRequest{"unknown operation " + quoted(operation.substr(0, 100))};
     switch (*named) {
         case wire::Operation::refreshStatus: op = refreshStatus; break;
-        case wire::Operation::sendMessage: op = sendMessage; break;
+        case wire::Operation::sendMessage: break;
         case wire::Operation::receiveMessage: op = receiveMessage; break;
         case wire::Operation::write: op = write; break;
         case wire::Operation::read: op = read; break;
@@ -248,15 +402,29 @@ HttpReply dispatch(Storage& storage, std::string_view operation, std::string_vie
     const json request = json::parse(body, nullptr, false);
     if (request.is_discarded()) throw BadRequest{"request body is not JSON"};
     if (!request.is_object()) throw BadRequest{"request body is not a JSON object"};
-    return op(storage, Members(request), caller);
+    const Members members(request);
+    const json* extension = extensionOf(request);
+    if (*named == wire::Operation::sendMessage) return sendMessage(storage, wakeups, members, extension, caller);
+    if (extension == nullptr) return op(storage, members, caller);
+    if (*named == wire::Operation::receiveMessage) return leaseMessages(storage, wakeups, members, *extension, caller);
+    HttpReply reply = op(storage, members, caller);
+    reply.body = withMarker(std::move(reply.body));
+    return reply;
 }
 
 }  // namespace
 
+Handler::Handler(Storage& storage) : storage_(storage) {
+    storage_.watchQueues([this](std::string_view recipient) { wakeups_.wake(recipient); },
+                         [this] { wakeups_.wakeAll(); });
+}
+
+Handler::~Handler() { storage_.watchQueues({}, {}); }
+
 HttpReply Handler::handle(std::string_view operation, std::string_view body, const Caller* caller) noexcept {
     try {
         try {
-            return dispatch(storage_, operation, body, caller);
+            return dispatch(storage_, wakeups_, operation, body, caller);
         } catch (const BadRequest& e) {
             return {500, errorBody(e.message), Outcome::refused};
         } catch (const Denied& e) {

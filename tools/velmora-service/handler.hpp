@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage.hpp"
+#include "wakeups.hpp"
 
 namespace velmora::service {
 
@@ -42,6 +43,13 @@ struct HttpReply {
     int status = 200;
     std::string body;  // always a JSON object; its content type is application/json
     Outcome outcome = Outcome::ok;
+    // An extended fetch that found nothing to hand over and asked to wait: the server may
+    // hold the request up to holdMs and handle it again once a message for holdRecipient
+    // is queued (Wakeups, with holdTicket taken before the fetch looked). `body` is the
+    // answer when nothing comes.
+    std::int64_t holdMs = 0;
+    std::string holdRecipient{};
+    std::uint64_t holdTicket = 0;
 };
 
 // Who is calling, from the client certificate the TLS handshake verified: the user it
@@ -56,7 +64,11 @@ struct Caller {
 
 class Handler {
 public:
-    explicit Handler(Storage& storage) : storage_(storage) {}
+    // Watches the storage's queues (see Storage::watchQueues) until destroyed.
+    explicit Handler(Storage& storage);
+    ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
 
     // `operation` is the last segment of the request path. Never throws: a request that
     // cannot be served, or a storage failure, is a 500 whose JSON object carries "Message"
@@ -72,8 +84,12 @@ public:
     bool storeHealthy() noexcept { return storage_.healthy(); }
     std::optional<std::int64_t> messagesWaiting() noexcept;
 
+    // The fetches held until a message comes; every stored send wakes its recipient's.
+    Wakeups& wakeups() noexcept { return wakeups_; }
+
 private:
     Storage& storage_;
+    Wakeups wakeups_;
 };
 
 // {"Message": message}, the body of every 500, with "ExceptionType": type beside it when

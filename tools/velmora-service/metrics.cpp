@@ -192,6 +192,10 @@ std::string Metrics::render(const Gauges& gauges) const {
     single("velmora_connections_evicted_total", "counter",
            "Connections that had not sent a request yet, closed to make way for a new one at a connection cap.",
            std::to_string(evictions_.load(std::memory_order_relaxed)));
+    single("velmora_held_fetches", "gauge", "Fetches held now until a message comes for their recipient.",
+           std::to_string(heldFetches_.load(std::memory_order_relaxed)));
+    single("velmora_held_fetches_total", "counter", "Fetches that were held until a message came or their wait ended.",
+           std::to_string(heldTotal_.load(std::memory_order_relaxed)));
 
     line("# HELP velmora_build_info The service's version and the libraries it runs on; always 1.");
     line("# TYPE velmora_build_info gauge");

@@ -46,6 +46,12 @@ public:
     void connectionEvicted() noexcept { evictions_.fetch_add(1, std::memory_order_relaxed); }
     // A store failure outside a request (a health check, a scrape).
     void storeFailed() noexcept { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
+    // A fetch starts or stops being held until a message comes; `first`: for the first time
+    // (a woken fetch that finds nothing is held again).
+    void fetchHeld(bool held, bool first = false) noexcept {
+        heldFetches_.fetch_add(held ? 1 : -1, std::memory_order_relaxed);
+        if (first) heldTotal_.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // The Prometheus text exposition format (version 0.0.4): the service's own families,
     // then its build and the process's (start time, CPU, memory, descriptors), named as
@@ -63,6 +69,8 @@ private:
     Counter handshakeFailures_{0};
     Counter evictions_{0};
     Counter storeErrors_{0};
+    std::atomic<std::int64_t> heldFetches_{0};
+    Counter heldTotal_{0};
     double startSeconds_ = processStartSeconds();
     static double processStartSeconds() noexcept;
 };

@@ -37,6 +37,7 @@ CREATE TABLE presence (
     UNIQUE (address));
 CREATE INDEX presence_by_seen ON presence (team_app, seen_ms);
 -- An identity never hands out a number twice, even after the newest message was fetched.
+-- Created as version 1 had it; kToVersion3 adds the lease.
 CREATE TABLE messages (
     id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     recipient bytea NOT NULL, sender bytea NOT NULL, text bytea NOT NULL, sent_ms bigint NOT NULL,
@@ -70,6 +71,21 @@ INSERT INTO usage (kind, owner, bytes)
     FROM messages GROUP BY recipient, sender;
 INSERT INTO usage (kind, owner, bytes) SELECT 4, '\x00'::bytea, count(*) FROM messages;
 UPDATE schema_version SET version = 2;
+)sql";
+
+// From version 2: the lease of each message (the consumer holding it, NULL for nobody, and
+// when it ends) and the senders' message ids, each remembered while its message waits and
+// until until_ms. The pair is unique, so two services cannot both store one id.
+const std::string kToVersion3 = R"sql(
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS lease_consumer bytea,
+    ADD COLUMN IF NOT EXISTS lease_until_ms bigint NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS sent_ids (
+    sender bytea NOT NULL, id bytea NOT NULL, message bigint NOT NULL, until_ms bigint NOT NULL,
+    sender_address bytea GENERATED ALWAYS AS (sha256(sender)) STORED NOT NULL,
+    UNIQUE (sender_address, id));
+CREATE INDEX IF NOT EXISTS sent_ids_by_message ON sent_ids (message);
+CREATE INDEX IF NOT EXISTS sent_ids_by_until ON sent_ids (until_ms);
+UPDATE schema_version SET version = 3;
 )sql";
 
 // Taken while the schema is looked at or made, so that services starting at once on an
@@ -115,10 +131,47 @@ const Prepared kStatements[] = {
      " RETURNING id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
     // them over or, rolled back, leaves them for the next.
+    // So are messages under a live lease ($4: now).
     {"messages_take",
      "SELECT id, sender, text FROM messages WHERE " + kRecipientIs +
-         " AND id > $2::int8 ORDER BY id LIMIT $3::int8 FOR UPDATE SKIP LOCKED"},
-    {"messages_remove", "DELETE FROM messages WHERE id = ANY($1::int8[])"},
+         " AND id > $2::int8 AND (lease_consumer IS NULL OR lease_until_ms < $4::int8)"
+         " ORDER BY id LIMIT $3::int8 FOR UPDATE SKIP LOCKED"},
+    // Their ids, where sent with one, are remembered for the window from now ($2).
+    {"messages_remove",
+     "WITH gone AS (DELETE FROM messages WHERE id = ANY($1::int8[]) RETURNING id)"
+     " UPDATE sent_ids SET until_ms = greatest(until_ms, $2::int8) WHERE message IN (SELECT id FROM gone)"},
+    // $1 recipient, $2 consumer, $3 the acknowledged ids: those the consumer holds.
+    {"messages_acked",
+     "SELECT id, sender, octet_length(text)::int8 FROM messages WHERE " + kRecipientIs +
+         " AND id = ANY($3::int8[]) AND lease_consumer = $2::bytea FOR UPDATE"},
+    // The consumer's own leases first (ended or not), then the free ones, oldest first
+    // ($3: now, $4: how many).
+    {"messages_leasable",
+     "SELECT id, sender, text FROM messages WHERE " + kRecipientIs +
+         " AND (lease_consumer = $2::bytea OR lease_consumer IS NULL OR lease_until_ms < $3::int8)"
+         " ORDER BY lease_consumer IS NOT DISTINCT FROM $2::bytea DESC, id LIMIT $4::int8 FOR UPDATE SKIP LOCKED"},
+    {"messages_lease",
+     "UPDATE messages SET lease_consumer = $2::bytea, lease_until_ms = $3::int8 WHERE id = ANY($1::int8[])"},
+    {"messages_renew",
+     "UPDATE messages SET lease_until_ms = $3::int8 WHERE " + kRecipientIs + " AND lease_consumer = $2::bytea"},
+    // Claims (sender, id) for a new message, unless it is remembered: no row back then. The
+    // message number is filled in once the message is stored.
+    {"sent_id_claim",
+     "INSERT INTO sent_ids (sender, id, message, until_ms) VALUES ($1::bytea, $2::bytea, 0, $4::int8)"
+     " ON CONFLICT (sender_address, id) DO UPDATE SET message = 0, until_ms = excluded.until_ms"
+     " WHERE sent_ids.sender = excluded.sender AND sent_ids.until_ms < $3::int8"
+     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING 1"},
+    {"sent_id_set",
+     "UPDATE sent_ids SET message = $3::int8 WHERE sender_address = sha256($1::bytea) AND sender = $1::bytea"
+     " AND id = $2::bytea"},
+    {"sent_ids_sweep",
+     "DELETE FROM sent_ids WHERE until_ms < $1::int8"
+     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message)"},
+    // Wakes the fetches held at every service for the recipient ($1, hex) or, for a name too
+    // long for a notification, all of them ('*').
+    {"messages_notify",
+     "SELECT pg_notify('velmora_messages',"
+     " CASE WHEN octet_length($1::bytea) <= 3900 THEN encode($1::bytea, 'hex') ELSE '*' END)"},
     {"messages_count", "SELECT count(*)::int8 FROM messages WHERE " + kRecipientIs},
     {"value_size", "SELECT octet_length(value)::int8 FROM store WHERE " + kValueAt},
     {"value_put",
@@ -212,6 +265,7 @@ void PostgresStorage::start() {
                            ", newer than this service's " + std::to_string(kSchemaVersion));
     }
     if (version < 2) c->exec(kToVersion2.c_str(), "migrate the schema to version 2");
+    if (version < 3) c->exec(kToVersion3.c_str(), "migrate the schema to version 3");
     c->exec("COMMIT", "commit");
     for (const Prepared& p : kStatements) {
         const Result r(PQprepare(c->get(), p.name, p.sql.c_str(), 0, nullptr), PQclear);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+
+#include "postgres_listener.hpp"
 #include <utility>
 
 #include "postgres_connection.hpp"
@@ -173,20 +175,28 @@ std::int64_t PostgresStorage::queueMessage(std::string_view recipient, std::stri
                                            std::string_view text) {
     return run([&](Connection& c) {
         Transaction t(*this, c);
-        const std::int64_t bytes = cost(sender.size(), text.size(), 0);
-        // Rows locked in one order by every change: the recipient, the pair, the senders,
-        // the count (see takeMessages).
-        admit(c, kRecipient, recipient, bytes, limits_.recipientQuota);
-        checkQuota(kPair, chargeUsage(c, kPair, pairOwner(recipient, sender), bytes), bytes, pairQuota(limits_));
-        checkQuota(kSender, chargeUsage(c, kSender, sender, bytes), bytes, limits_.senderQuota);
-        const Result r = c.run("message_put", Params().text(recipient).text(sender).text(text).number(clock_()),
-                               "queue message");
-        const std::int64_t id = number(r.get(), 0, 0);
-        addUsage(c, kRecipient, recipient, bytes);
-        chargeUsage(c, kWaiting, waitingRow(recipient), 1);
+        const std::int64_t id = insertMessage(c, recipient, sender, text);
         t.commit();
         return id;
     });
+}
+
+std::int64_t PostgresStorage::insertMessage(Connection& c, std::string_view recipient, std::string_view sender,
+                                        std::string_view text) {
+    const std::int64_t bytes = cost(sender.size(), text.size(), 0);
+    // Rows locked in one order by every change: the recipient, the pair, the senders,
+    // the count (see takeMessages).
+    admit(c, kRecipient, recipient, bytes, limits_.recipientQuota);
+    checkQuota(kPair, chargeUsage(c, kPair, pairOwner(recipient, sender), bytes), bytes, pairQuota(limits_));
+    checkQuota(kSender, chargeUsage(c, kSender, sender, bytes), bytes, limits_.senderQuota);
+    const Result r = c.run("message_put", Params().text(recipient).text(sender).text(text).number(clock_()),
+                           "queue message");
+    const std::int64_t id = number(r.get(), 0, 0);
+    addUsage(c, kRecipient, recipient, bytes);
+    chargeUsage(c, kWaiting, waitingRow(recipient), 1);
+    // Delivered to the listeners when the transaction commits, and only then.
+    c.run("messages_notify", Params().text(recipient), "queue message");
+    return id;
 }
 
 std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
@@ -195,13 +205,14 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
         // Nothing is handed over unless the transaction commits: if it fails, the messages
         // stay queued for the next fetch, and their locks go with the transaction.
         Transaction t(*this, c);
+        const std::int64_t now = clock_();
         auto acceptHere = accept;  // a try again starts from the predicate's first state
         std::vector<Message> taken;
         std::int64_t freed = 0;
         std::map<std::string, std::int64_t> bySender;  // in order: the senders' rows are locked in it
         std::int64_t after = 0;
         for (std::int64_t batch = kFirstTakeBatch; batch > 0; batch = std::min(2 * batch, kMaxTakeBatch)) {
-            const Result r = c.run("messages_take", Params().text(recipient).number(after).number(batch),
+            const Result r = c.run("messages_take", Params().text(recipient).number(after).number(batch).number(now),
                                    "fetch messages");
             const int rows = PQntuples(r.get());
             bool more = rows == batch;
@@ -218,21 +229,108 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
             }
             if (!more) break;
         }
-        if (!taken.empty()) {
-            // Exactly the rows taken: others of the recipient between them may be another
-            // fetch's, locked and passed by.
-            std::string ids = "{";
-            for (const Message& m : taken) ids += std::to_string(m.id) + ",";
-            ids.back() = '}';
-            c.run("messages_remove", Params().literal(std::move(ids)), "remove messages");
-            addUsage(c, kRecipient, recipient, -freed);
-            for (const auto& [sender, bytes] : bySender) addUsage(c, kPair, pairOwner(recipient, sender), -bytes);
-            for (const auto& [sender, bytes] : bySender) addUsage(c, kSender, sender, -bytes);
-            chargeUsage(c, kWaiting, waitingRow(recipient), -static_cast<std::int64_t>(taken.size()));
-        }
+        std::vector<std::int64_t> ids;
+        for (const Message& m : taken) ids.push_back(m.id);
+        // Exactly the rows taken: others of the recipient between them may be another
+        // fetch's, locked and passed by.
+        removeMessages(c, recipient, ids, freed, bySender, now);
         t.commit();
         return taken;
     });
+}
+
+namespace {
+
+std::string idArray(const std::vector<std::int64_t>& ids) {
+    std::string out = "{";
+    for (const std::int64_t id : ids) out += std::to_string(id) + ",";
+    if (out.size() > 1) out.pop_back();
+    return out + "}";
+}
+
+}  // namespace
+
+void PostgresStorage::removeMessages(Connection& c, std::string_view recipient, const std::vector<std::int64_t>& ids,
+                                     std::int64_t freed, const std::map<std::string, std::int64_t>& bySender,
+                                     std::int64_t now) {
+    if (ids.empty()) return;
+    c.run("messages_remove", Params().literal(idArray(ids)).number(now + kSentIdWindowMs), "remove messages");
+    addUsage(c, kRecipient, recipient, -freed);
+    for (const auto& [sender, bytes] : bySender) addUsage(c, kPair, pairOwner(recipient, sender), -bytes);
+    for (const auto& [sender, bytes] : bySender) addUsage(c, kSender, sender, -bytes);
+    chargeUsage(c, kWaiting, waitingRow(recipient), -static_cast<std::int64_t>(ids.size()));
+}
+
+std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, std::string_view consumer,
+                                                    const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
+                                                    const std::function<bool(const Message&)>& accept) {
+    return run([&](Connection& c) {
+        Transaction t(*this, c);
+        const std::int64_t now = clock_();
+        const std::int64_t until = now + kLeaseMs;
+        if (!acknowledged.empty()) {
+            const Result r = c.run("messages_acked", Params().text(recipient).text(consumer).literal(idArray(acknowledged)),
+                                   "acknowledge messages");
+            std::vector<std::int64_t> ids;
+            std::int64_t freed = 0;
+            std::map<std::string, std::int64_t> bySender;
+            for (int i = 0; i < PQntuples(r.get()); ++i) {
+                ids.push_back(number(r.get(), i, 0));
+                const std::string sender = bytes(r.get(), i, 1);
+                const std::int64_t size = cost(sender.size(), static_cast<std::size_t>(number(r.get(), i, 2)), 0);
+                freed += size;
+                bySender[sender] += size;
+            }
+            removeMessages(c, recipient, ids, freed, bySender, now);
+        }
+        std::vector<Message> leased;
+        if (limit > 0) {
+            auto acceptHere = accept;
+            const Result r = c.run("messages_leasable", Params().text(recipient).text(consumer).number(now).number(limit),
+                                   "lease messages");
+            for (int i = 0; i < PQntuples(r.get()); ++i) {
+                Message m{number(r.get(), i, 0), bytes(r.get(), i, 1), bytes(r.get(), i, 2)};
+                if (!acceptHere(m)) break;
+                leased.push_back(std::move(m));
+            }
+        }
+        if (!leased.empty()) {
+            std::vector<std::int64_t> ids;
+            for (const Message& m : leased) ids.push_back(m.id);
+            c.run("messages_lease", Params().literal(idArray(ids)).text(consumer).number(until), "lease messages");
+        }
+        c.run("messages_renew", Params().text(recipient).text(consumer).number(until), "lease messages");
+        t.commit();
+        std::sort(leased.begin(), leased.end(), [](const Message& a, const Message& b) { return a.id < b.id; });
+        return leased;
+    });
+}
+
+Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, std::string_view sender,
+                                                  std::string_view text, std::string_view messageId) {
+    const std::int64_t now = clock_();
+    std::int64_t due = nextSentIdSweepMs_;
+    if (now >= due && nextSentIdSweepMs_.compare_exchange_strong(due, now + kExpirySweepMs)) {
+        run([&](Connection& c) { c.run("sent_ids_sweep", Params().number(now), "forget message ids"); });
+    }
+    return run([&](Connection& c) -> Queued {
+        Transaction t(*this, c);
+        // The claim comes first: a second send of the id, through any service, waits here
+        // for this one to end and then finds it remembered.
+        const Result claim = c.run("sent_id_claim",
+                                   Params().text(sender).text(messageId).number(now).number(now + kSentIdWindowMs),
+                                   "message id");
+        if (PQntuples(claim.get()) == 0) return {0, true};  // rolled back: nothing changed
+        const std::int64_t id = insertMessage(c, recipient, sender, text);
+        c.run("sent_id_set", Params().text(sender).text(messageId).number(id), "message id");
+        t.commit();
+        return {id, false};
+    });
+}
+
+void PostgresStorage::watchQueues(Wake wake, std::function<void()> wakeAll) {
+    listener_.reset();  // its thread has stopped calling the old ones when this returns
+    if (wake && wakeAll) listener_ = std::make_unique<Listener>(uri_, std::move(wake), std::move(wakeAll), log_);
 }
 
 std::size_t PostgresStorage::queuedMessages(std::string_view recipient) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,13 @@ public:
     std::vector<Message> takeMessages(std::string_view recipient,
                                       const std::function<bool(const Message&)>& accept) override;
     std::size_t queuedMessages(std::string_view recipient) override;
+    Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
+                            std::string_view messageId) override;
+    std::vector<Message> leaseMessages(std::string_view recipient, std::string_view consumer,
+                                       const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
+                                       const std::function<bool(const Message&)>& accept) override;
+    // One connection of its own that listens for the notifications every send makes.
+    void watchQueues(Wake wake, std::function<void()> wakeAll) override;
     std::int64_t messagesWaiting() override;
     void writeValue(std::string_view team, std::string_view tag, std::string_view key,
                     std::string_view json) override;
@@ -71,6 +79,13 @@ private:
     std::int64_t chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
     void admit(Connection& c, int kind, std::string_view owner, std::int64_t delta, std::int64_t quota);
     void expirePresence(std::int64_t now);
+    // Within a transaction: the message, its usage counted (quotas checked first), and the
+    // notification that wakes fetches held for its recipient.
+    std::int64_t insertMessage(Connection& c, std::string_view recipient, std::string_view sender,
+                               std::string_view text);
+    // Within a transaction: removes the messages (locked by it) and gives back their usage.
+    void removeMessages(Connection& c, std::string_view recipient, const std::vector<std::int64_t>& ids,
+                        std::int64_t freed, const std::map<std::string, std::int64_t>& bySender, std::int64_t now);
 
     std::string uri_;
     Clock clock_;
@@ -78,6 +93,7 @@ private:
     Log log_;
     std::atomic<bool> refusing_{false};
     std::atomic<std::int64_t> nextExpiryMs_{0};
+    std::atomic<std::int64_t> nextSentIdSweepMs_{0};
     bool started_ = false;  // a failure while starting is the constructor's error, not a loss
     std::atomic<bool> lost_{false};
     // While the database is lost, one connection attempt at a time, and not more often than
@@ -88,6 +104,8 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;         // idle and borrowed
     std::uint64_t generation_ = 0;  // rises when the database is lost: older connections go
+    class Listener;
+    std::unique_ptr<Listener> listener_;  // last: stopped before the rest goes
 };
 
 }  // namespace velmora::service

@@ -252,6 +252,18 @@ void Server::Impl::sessionWorking(SessionBase* session) {
     waiting_.erase(it->second.order);
 }
 
+void Server::Impl::sessionHeld(SessionBase* session, bool held) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.held == held) return;
+    it->second.held = held;
+    if (held) {
+        if (auto c = perClient_.find(it->second.client); c != perClient_.end() && --c->second <= 0) perClient_.erase(c);
+    } else {
+        ++perClient_[it->second.client];
+    }
+}
+
 void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& client) {
     bool last = false;
     {
@@ -259,8 +271,9 @@ void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& cl
         // An evicted connection has left the registry and its counts already.
         if (const auto it = sessions_.find(session); it != sessions_.end()) {
             if (it->second.waiting) waiting_.erase(it->second.order);
+            const bool held = it->second.held;
             sessions_.erase(it);
-            if (auto c = perClient_.find(client); c != perClient_.end() && --c->second <= 0) perClient_.erase(c);
+            if (auto c = perClient_.find(client); !held && c != perClient_.end() && --c->second <= 0) perClient_.erase(c);
         }
         last = sessions_.empty();
     }

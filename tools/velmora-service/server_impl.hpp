@@ -49,6 +49,9 @@ public:
     // The connection has sent the header of a whole request: from now on it keeps its place
     // when the caps are reached.
     void sessionWorking(SessionBase* session);
+    // The connection's fetch is held until a message comes (or no longer): meanwhile it does
+    // not count against its client address's cap.
+    void sessionHeld(SessionBase* session, bool held);
     std::int64_t openConnections();
 
     Handler& handler;
@@ -68,6 +71,7 @@ private:
         asio::ip::address client;
         std::uint64_t order = 0;  // of acceptance
         bool waiting = true;      // no request's header complete yet
+        bool held = false;        // a held fetch: not counted in perClient_
     };
     std::unordered_map<SessionBase*, Entry> sessions_;
     std::map<asio::ip::address, int> perClient_;

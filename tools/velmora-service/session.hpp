@@ -68,6 +68,9 @@ public:
         asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
             if (self->state_ == State::handshake || self->state_ == State::idle || self->state_ == State::reading) {
                 self->close();
+            } else if (self->holding_ && self->server_.handler.wakeups().cancel(self->waiter_)) {
+                // A held fetch is answered now with what it found (nothing).
+                self->endHold(std::move(self->last_));
             }
         });
     }
@@ -270,15 +273,86 @@ private:
             memory_.release();
             return reply(503, errorBody(kMemoryBusy, wire::refusal::kUnavailable), keepAlive);
         }
-        asio::post(server_.workers, [self = this->shared_from_this(), operation = std::string(operation),
-                                     body = std::move(req.body()), keepAlive]() mutable {
-            // caller_ is set once, before the first request, and only read afterwards.
-            HttpReply result =
-                self->server_.handler.handle(operation, body, self->caller_ ? &*self->caller_ : nullptr);
-            body.clear();
-            body.shrink_to_fit();
-            self->answer(std::move(result), keepAlive, kJson);
+        held_.operation = std::string(operation);
+        held_.body = std::move(req.body());
+        held_.keepAlive = keepAlive;
+        held_.deadline.reset();
+        runOperation();
+    }
+
+    // On a worker: the request in held_ through the handler, then back to the strand.
+    void runOperation() {
+        asio::post(server_.workers, [self = this->shared_from_this()]() mutable {
+            // caller_ is set once, before the first request, and only read afterwards; held_
+            // is not touched on the strand while a worker has the request.
+            HttpReply result = self->server_.handler.handle(self->held_.operation, self->held_.body,
+                                                            self->caller_ ? &*self->caller_ : nullptr);
+            if (result.holdMs > 0) return self->holdOrAnswer(std::move(result));
+            self->held_.body.clear();
+            self->held_.body.shrink_to_fit();
+            self->answer(std::move(result), self->held_.keepAlive, kJson);
         });
+    }
+
+    // A fetch that found nothing and may wait: held on the strand, without a worker and
+    // outside the idle and per-client limits, until a message for its recipient is queued
+    // (then it is handled again) or its wait ends (then `result` is the answer).
+    void holdOrAnswer(HttpReply result) {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this(), result = std::move(result)]() mutable {
+            if (self->state_ == State::closed) return;
+            const auto now = SteadyClock::now();
+            const bool first = !self->held_.deadline;
+            if (first) self->held_.deadline = now + std::chrono::milliseconds(result.holdMs);
+            if (self->server_.draining || now >= *self->held_.deadline) return self->endHold(std::move(result));
+            if (!self->holding_) {
+                self->holding_ = true;
+                self->server_.sessionHeld(self.get(), true);
+                self->server_.metrics.fetchHeld(true, first);
+            }
+            // The reply's room is given back while nothing is being made.
+            self->memory_.release();
+            self->last_ = std::move(result);
+            const std::uint64_t generation = ++self->holdGeneration_;
+            self->holdTimer_.expires_at(*self->held_.deadline);
+            self->holdTimer_.async_wait([self, generation](const error_code& e) {
+                if (e || self->state_ == State::closed || !self->holding_ || generation != self->holdGeneration_) return;
+                self->server_.handler.wakeups().cancel(self->waiter_);
+                self->endHold(std::move(self->last_));
+            });
+            std::weak_ptr<Session> weak = self;
+            self->waiter_ = self->server_.handler.wakeups().wait(
+                self->last_.holdRecipient, self->last_.holdTicket, [weak, executor = self->stream_.get_executor()] {
+                    asio::post(executor, [weak] {
+                        if (auto session = weak.lock()) session->woken();
+                    });
+                });
+        });
+    }
+
+    // On the strand: a message came for the held fetch's recipient; it looks again.
+    void woken() {
+        if (state_ == State::closed || !holding_) return;
+        holdTimer_.cancel();
+        if (!memory_.take(replyAllowance(operation_))) return endHold(std::move(last_));
+        stopHolding();
+        runOperation();
+    }
+
+    void stopHolding() {
+        if (!holding_) return;
+        holding_ = false;
+        server_.sessionHeld(this, false);
+        server_.metrics.fetchHeld(false);
+    }
+
+    void endHold(HttpReply result) {
+        stopHolding();
+        holdTimer_.cancel();
+        held_.body.clear();
+        held_.body.shrink_to_fit();
+        memory_.holdExactly(result.body.size());
+        outcome_ = result.outcome;
+        reply(result.status, std::move(result.body), held_.keepAlive, kJson);
     }
 
     // GET /healthz and GET /metrics. The store may block, so they run on a worker too. When
@@ -399,6 +473,11 @@ private:
     void close() {
         if (state_ == State::closed) return;
         state_ = State::closed;
+        if (holding_) {
+            server_.handler.wakeups().cancel(waiter_);
+            holdTimer_.cancel();
+            stopHolding();
+        }
         memory_.release();
         error_code ec;
         tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -411,6 +490,19 @@ private:
     Server::Impl& server_;
     MemoryHold memory_;  // this connection's part of the memory budget
     Stream stream_;
+    // The request being handled, kept while its fetch is held so it can be handled again.
+    struct Held {
+        std::string operation;
+        std::string body;
+        bool keepAlive = false;
+        std::optional<SteadyClock::time_point> deadline;  // set when first held
+    };
+    Held held_;
+    HttpReply last_;  // while held: the answer if nothing comes
+    asio::steady_timer holdTimer_{stream_.get_executor()};
+    std::uint64_t waiter_ = 0;
+    std::uint64_t holdGeneration_ = 0;  // a timer's end from an earlier hold is ignored
+    bool holding_ = false;
     asio::ip::address client_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

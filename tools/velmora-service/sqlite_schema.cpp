@@ -20,10 +20,12 @@ CREATE TABLE IF NOT EXISTS presence (
     PRIMARY KEY (team, app, user)) WITHOUT ROWID;
 -- AUTOINCREMENT: an id is never reused, even after the newest message was fetched, so a
 -- message's id stays unique for the life of the database.
+-- lease_consumer: the consumer that holds the message leased (NULL: nobody), until
+-- lease_until_ms.
 CREATE TABLE IF NOT EXISTS messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     recipient BLOB NOT NULL, sender BLOB NOT NULL, text BLOB NOT NULL,
-    sent_ms INTEGER NOT NULL);
+    sent_ms INTEGER NOT NULL, lease_consumer BLOB, lease_until_ms INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS messages_by_recipient ON messages (recipient, id);
 CREATE TABLE IF NOT EXISTS store (
     team BLOB NOT NULL, tag BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
@@ -34,6 +36,13 @@ CREATE INDEX IF NOT EXISTS presence_by_seen ON presence (team, app, seen_ms);
 CREATE TABLE IF NOT EXISTS usage (
     kind INTEGER NOT NULL, owner BLOB NOT NULL, bytes INTEGER NOT NULL,
     PRIMARY KEY (kind, owner)) WITHOUT ROWID;
+-- The senders' message ids: a repeat of one stores nothing while it is remembered (while
+-- its message waits, and until until_ms).
+CREATE TABLE IF NOT EXISTS sent_ids (
+    sender BLOB NOT NULL, id BLOB NOT NULL, message INTEGER NOT NULL, until_ms INTEGER NOT NULL,
+    PRIMARY KEY (sender, id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS sent_ids_by_message ON sent_ids (message);
+CREATE INDEX IF NOT EXISTS sent_ids_by_until ON sent_ids (until_ms);
 -- The layout's version, for a later build to migrate from (storage.hpp, kSchemaVersion).
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
@@ -114,8 +123,32 @@ const char* text(Sql statement) noexcept {
                    " AND seen_ms + window_ms >= ?3 AND seen_ms + window_ms + ?4 >= ?3 ORDER BY seen_ms DESC, user";
         case Sql::insertMessage:
             return "INSERT INTO messages (recipient, sender, text, sent_ms) VALUES (?1, ?2, ?3, ?4)";
-        case Sql::selectMessages: return "SELECT id, sender, text FROM messages WHERE recipient = ?1 ORDER BY id";
-        case Sql::deleteMessages: return "DELETE FROM messages WHERE recipient = ?1 AND id <= ?2";
+        // ?2: now; a message under a live lease is passed by.
+        case Sql::selectMessages:
+            return "SELECT id, sender, text FROM messages WHERE recipient = ?1"
+                   " AND (lease_consumer IS NULL OR lease_until_ms < ?2) ORDER BY id";
+        case Sql::deleteMessage: return "DELETE FROM messages WHERE id = ?1";
+        // The consumer's own leases first (ended or not), then the free ones, oldest first.
+        case Sql::selectLeasable:
+            return "SELECT id, sender, text FROM messages WHERE recipient = ?1"
+                   " AND (lease_consumer = ?2 OR lease_consumer IS NULL OR lease_until_ms < ?3)"
+                   " ORDER BY lease_consumer IS NOT ?2, id";
+        case Sql::selectLeased:
+            return "SELECT sender, length(text) FROM messages WHERE id = ?1 AND recipient = ?2 AND lease_consumer = ?3";
+        case Sql::setLease: return "UPDATE messages SET lease_consumer = ?2, lease_until_ms = ?3 WHERE id = ?1";
+        case Sql::renewLeases:
+            return "UPDATE messages SET lease_until_ms = ?3 WHERE recipient = ?1 AND lease_consumer = ?2";
+        // Whether the pair is remembered now: its message waits, or its time has not passed.
+        case Sql::selectSentId:
+            return "SELECT 1 FROM sent_ids WHERE sender = ?1 AND id = ?2"
+                   " AND (until_ms >= ?3 OR EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message))";
+        case Sql::upsertSentId:
+            return "INSERT INTO sent_ids (sender, id, message, until_ms) VALUES (?1, ?2, ?3, ?4)"
+                   " ON CONFLICT (sender, id) DO UPDATE SET message = excluded.message, until_ms = excluded.until_ms";
+        case Sql::keepSentId: return "UPDATE sent_ids SET until_ms = max(until_ms, ?2) WHERE message = ?1";
+        case Sql::sweepSentIds:
+            return "DELETE FROM sent_ids WHERE until_ms < ?1"
+                   " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message)";
         case Sql::countMessages: return "SELECT count(*) FROM messages WHERE recipient = ?1";
         case Sql::upsertValue:
             return "INSERT INTO store (team, tag, key, value) VALUES (?1, ?2, ?3, ?4)"
@@ -159,6 +192,15 @@ void openSchema(sqlite3* db, const std::string& path) {
             if (const auto version = sqlite3_column_int64(v.get(), 0); version > kSchemaVersion) {
                 throw StorageError("the database " + path + " has schema version " + std::to_string(version) +
                                    ", newer than this service's " + std::to_string(kSchemaVersion));
+            }
+        }
+        {
+            // Version 2 and earlier: messages had no lease.
+            Owned lease = prepare(db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'lease_until_ms'");
+            if (sqlite3_step(lease.get()) != SQLITE_ROW) fail(db, "schema");
+            if (sqlite3_column_int64(lease.get(), 0) == 0) {
+                exec(db, "ALTER TABLE messages ADD COLUMN lease_consumer BLOB;"
+                         "ALTER TABLE messages ADD COLUMN lease_until_ms INTEGER NOT NULL DEFAULT 0");
             }
         }
         exec(db, kRecount);

@@ -264,8 +264,50 @@ std::vector<UserStatus> SqliteStorage::users(std::string_view team, std::string_
 
 std::int64_t SqliteStorage::queueMessage(std::string_view recipient, std::string_view sender, std::string_view text) {
     std::lock_guard lock(mutex_);
-    const std::int64_t bytes = cost(sender.size(), text.size(), 0);
     Transaction t(*this);
+    const std::int64_t id = insertMessage(recipient, sender, text);
+    t.commit();
+    return id;
+}
+
+Storage::Queued SqliteStorage::queueMessageOnce(std::string_view recipient, std::string_view sender,
+                                                std::string_view text, std::string_view messageId) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = clock_();
+    Transaction t(*this);
+    if (now >= nextSentIdSweepMs_) {
+        nextSentIdSweepMs_ = now + kExpirySweepMs;
+        Statement w(at(Sql::sweepSentIds));
+        sqlite3_bind_int64(w.get(), 1, now);
+        step(w.get(), "forget message ids");
+    }
+    {
+        Statement s(at(Sql::selectSentId));
+        bindText(s.get(), 1, sender);
+        bindText(s.get(), 2, messageId);
+        sqlite3_bind_int64(s.get(), 3, now);
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_ROW) {
+            t.commit();  // the sweep, if any
+            return {0, true};
+        }
+        if (rc != SQLITE_DONE) fail("message id", rc);
+    }
+    const std::int64_t id = insertMessage(recipient, sender, text);
+    {
+        Statement u(at(Sql::upsertSentId));
+        bindText(u.get(), 1, sender);
+        bindText(u.get(), 2, messageId);
+        sqlite3_bind_int64(u.get(), 3, id);
+        sqlite3_bind_int64(u.get(), 4, now + kSentIdWindowMs);
+        step(u.get(), "message id");
+    }
+    t.commit();
+    return {id, false};
+}
+
+std::int64_t SqliteStorage::insertMessage(std::string_view recipient, std::string_view sender, std::string_view text) {
+    const std::int64_t bytes = cost(sender.size(), text.size(), 0);
     const std::string pair = pairOwner(recipient, sender);
     admit(kRecipient, recipient, bytes, limits_.recipientQuota);
     admit(kPair, pair, bytes, pairQuota(limits_));
@@ -282,52 +324,45 @@ std::int64_t SqliteStorage::queueMessage(std::string_view recipient, std::string
     addUsage(kPair, pair, bytes);
     addUsage(kSender, sender, bytes);
     addUsage(kWaiting, {}, 1);
-    t.commit();
     return id;
 }
 
-std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
-                                           const std::function<bool(const Message&)>& accept) {
-    std::lock_guard lock(mutex_);
+void SqliteStorage::removeMessages(std::string_view recipient, const std::vector<Removed>& removed, std::int64_t now) {
+    if (removed.empty()) return;
+    std::int64_t freed = 0;
+    std::map<std::string, std::int64_t> bySender;
+    for (const Removed& r : removed) {
+        {
+            Statement d(at(Sql::deleteMessage));
+            sqlite3_bind_int64(d.get(), 1, r.id);
+            step(d.get(), "remove messages");
+        }
+        {
+            // Its id, if it was sent with one, is remembered for the window from now.
+            Statement k(at(Sql::keepSentId));
+            sqlite3_bind_int64(k.get(), 1, r.id);
+            sqlite3_bind_int64(k.get(), 2, now + kSentIdWindowMs);
+            step(k.get(), "remove messages");
+        }
+        const std::int64_t bytes = cost(r.sender.size(), static_cast<std::size_t>(r.textSize), 0);
+        freed += bytes;
+        bySender[r.sender] += bytes;
+    }
+    addUsage(kRecipient, recipient, -freed);
+    for (const auto& [sender, bytes] : bySender) {
+        addUsage(kPair, pairOwner(recipient, sender), -bytes);
+        addUsage(kSender, sender, -bytes);
+    }
+    addUsage(kWaiting, {}, -static_cast<std::int64_t>(removed.size()));
+}
+
+template <class Body>
+auto SqliteStorage::fetching(Body&& body) {
     for (int attempt = 0;; ++attempt) {
         try {
-            // Nothing is handed over unless the transaction commits: if it fails, the
-            // messages stay queued for the next fetch.
-            Transaction t(*this);
-            std::vector<Message> taken;
-            std::int64_t freed = 0;
-            std::map<std::string, std::int64_t> bySender;
-            auto acceptHere = accept;  // a try again starts from the predicate's first state
-            {
-                Statement s(at(Sql::selectMessages));
-                bindText(s.get(), 1, recipient);
-                int rc;
-                while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-                    Message m{sqlite3_column_int64(s.get(), 0), column(s.get(), 1), column(s.get(), 2)};
-                    if (!acceptHere(m)) break;
-                    freed += cost(m.sender.size(), m.text.size(), 0);
-                    bySender[m.sender] += cost(m.sender.size(), m.text.size(), 0);
-                    taken.push_back(std::move(m));
-                }
-                if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("fetch messages", rc);
-            }
-            if (!taken.empty()) {
-                // Ids rise with sending and the fetch takes a prefix in id order, so "up to
-                // the last one taken" is exactly the taken set.
-                Statement d(at(Sql::deleteMessages));
-                bindText(d.get(), 1, recipient);
-                sqlite3_bind_int64(d.get(), 2, taken.back().id);
-                step(d.get(), "remove messages");
-                addUsage(kRecipient, recipient, -freed);
-                for (const auto& [sender, bytes] : bySender) {
-                    addUsage(kPair, pairOwner(recipient, sender), -bytes);
-                    addUsage(kSender, sender, -bytes);
-                }
-                addUsage(kWaiting, {}, -static_cast<std::int64_t>(taken.size()));
-            }
-            t.commit();
+            auto result = body();
             if (!spare_.empty() && attempt > 0) keepSpare();
-            return taken;
+            return result;
         } catch (const RefusedError&) {
             throw;
         } catch (const StorageError&) {
@@ -340,6 +375,97 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
             sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         }
     }
+}
+
+std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
+                                           const std::function<bool(const Message&)>& accept) {
+    std::lock_guard lock(mutex_);
+    return fetching([&] {
+        // Nothing is handed over unless the transaction commits: if it fails, the messages
+        // stay queued for the next fetch.
+        const std::int64_t now = clock_();
+        Transaction t(*this);
+        std::vector<Message> taken;
+        std::vector<Removed> removed;
+        auto acceptHere = accept;  // a try again starts from the predicate's first state
+        {
+            Statement s(at(Sql::selectMessages));
+            bindText(s.get(), 1, recipient);
+            sqlite3_bind_int64(s.get(), 2, now);
+            int rc;
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                Message m{sqlite3_column_int64(s.get(), 0), column(s.get(), 1), column(s.get(), 2)};
+                if (!acceptHere(m)) break;
+                removed.push_back({m.id, m.sender, static_cast<std::int64_t>(m.text.size())});
+                taken.push_back(std::move(m));
+            }
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("fetch messages", rc);
+        }
+        removeMessages(recipient, removed, now);
+        t.commit();
+        return taken;
+    });
+}
+
+std::vector<Message> SqliteStorage::leaseMessages(std::string_view recipient, std::string_view consumer,
+                                                  const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
+                                                  const std::function<bool(const Message&)>& accept) {
+    std::lock_guard lock(mutex_);
+    return fetching([&] {
+        const std::int64_t now = clock_();
+        const std::int64_t until = now + kLeaseMs;
+        Transaction t(*this);
+        std::vector<Removed> removed;
+        for (const std::int64_t id : acknowledged) {
+            Statement s(at(Sql::selectLeased));
+            sqlite3_bind_int64(s.get(), 1, id);
+            bindText(s.get(), 2, recipient);
+            bindText(s.get(), 3, consumer);
+            const int rc = sqlite3_step(s.get());
+            if (rc == SQLITE_ROW) {
+                if (std::none_of(removed.begin(), removed.end(), [id](const Removed& r) { return r.id == id; })) {
+                    removed.push_back({id, column(s.get(), 0), sqlite3_column_int64(s.get(), 1)});
+                }
+            } else if (rc != SQLITE_DONE) {
+                fail("acknowledge messages", rc);
+            }
+        }
+        removeMessages(recipient, removed, now);
+        std::vector<Message> leased;
+        auto acceptHere = accept;
+        if (limit > 0) {
+            Statement s(at(Sql::selectLeasable));
+            bindText(s.get(), 1, recipient);
+            bindText(s.get(), 2, consumer);
+            sqlite3_bind_int64(s.get(), 3, now);
+            int rc = SQLITE_DONE;
+            while (static_cast<std::int64_t>(leased.size()) < limit && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                Message m{sqlite3_column_int64(s.get(), 0), column(s.get(), 1), column(s.get(), 2)};
+                if (!acceptHere(m)) break;
+                leased.push_back(std::move(m));
+            }
+            if (static_cast<std::int64_t>(leased.size()) < limit && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                fail("lease messages", rc);
+            }
+        }
+        for (const Message& m : leased) {
+            Statement u(at(Sql::setLease));
+            sqlite3_bind_int64(u.get(), 1, m.id);
+            bindText(u.get(), 2, consumer);
+            sqlite3_bind_int64(u.get(), 3, until);
+            step(u.get(), "lease messages");
+        }
+        {
+            Statement r(at(Sql::renewLeases));
+            bindText(r.get(), 1, recipient);
+            bindText(r.get(), 2, consumer);
+            sqlite3_bind_int64(r.get(), 3, until);
+            step(r.get(), "lease messages");
+        }
+        t.commit();
+        std::sort(leased.begin(), leased.end(), [](const Message& a, const Message& b) { return a.id < b.id; });
+        return leased;
+    });
 }
 
 std::size_t SqliteStorage::queuedMessages(std::string_view recipient) {

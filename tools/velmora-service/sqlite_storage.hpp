@@ -32,6 +32,11 @@ public:
     std::vector<Message> takeMessages(std::string_view recipient,
                                       const std::function<bool(const Message&)>& accept) override;
     std::size_t queuedMessages(std::string_view recipient) override;
+    Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
+                            std::string_view messageId) override;
+    std::vector<Message> leaseMessages(std::string_view recipient, std::string_view consumer,
+                                       const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
+                                       const std::function<bool(const Message&)>& accept) override;
     std::int64_t messagesWaiting() override;
     void writeValue(std::string_view team, std::string_view tag, std::string_view key,
                     std::string_view json) override;
@@ -61,6 +66,18 @@ private:
     std::optional<std::int64_t> replacedSize(Sql query, std::string_view a, std::string_view b,
                                              std::string_view c, const char* what);
     void expirePresence(std::int64_t now);
+    // Within a transaction: the message, its usage counted (quotas checked first).
+    std::int64_t insertMessage(std::string_view recipient, std::string_view sender, std::string_view text);
+    struct Removed {
+        std::int64_t id;
+        std::string sender;
+        std::int64_t textSize;
+    };
+    // Within a transaction: removes the messages and gives back their usage.
+    void removeMessages(std::string_view recipient, const std::vector<Removed>& removed, std::int64_t now);
+    // Runs a fetch's transaction; once more after freeing the spare file on a full disk.
+    template <class Body>
+    auto fetching(Body&& body);
     // Makes the spare file (DB-spare, 8 MiB) when it is missing and there is room.
     void keepSpare() noexcept;
 
@@ -70,6 +87,7 @@ private:
     std::string spare_;      // the spare file's path; empty for ":memory:"
     std::atomic<bool> refusing_{false};
     std::int64_t nextExpiryMs_ = 0;
+    std::int64_t nextSentIdSweepMs_ = 0;
     int lastFailure_ = 0;  // the SQLite code of the last fail()
     std::mutex mutex_;
     sqlite3* db_ = nullptr;

@@ -109,6 +109,36 @@ public:
     virtual std::vector<Message> takeMessages(std::string_view recipient,
                                               const std::function<bool(const Message&)>& accept) = 0;
     virtual std::size_t queuedMessages(std::string_view recipient) = 0;
+
+    // Queues a message under the sender's message id, once: while the pair (sender,
+    // messageId) is remembered (see kSentIdWindowMs), a repeat stores nothing and answers
+    // duplicate. Checked and recorded in the send's transaction, so two services on one
+    // database agree. Throws as queueMessage does.
+    struct Queued {
+        std::int64_t id = 0;  // the message's id; 0 for a duplicate
+        bool duplicate = false;
+    };
+    virtual Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
+                                    std::string_view messageId) = 0;
+    // In one transaction: removes the messages among `acknowledged` that `consumer` holds
+    // leased (any other id is ignored), then leases to `consumer`, up to `limit` and as long
+    // as `accept` takes them, first the messages it already holds (the same ones again
+    // after a lost reply) and then the oldest that nobody holds or whose lease has ended.
+    // Every lease of the consumer ends kLeaseMs from now. Returns the leased messages in
+    // the order they were stored. `accept` is used as in takeMessages.
+    virtual std::vector<Message> leaseMessages(std::string_view recipient, std::string_view consumer,
+                                               const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
+                                               const std::function<bool(const Message&)>& accept) = 0;
+    // Where a store shared by several services tells this one that a message was queued
+    // through any of them: `wake` with the recipient, or `wakeAll` when it cannot tell
+    // whom (a long name, or a lost notification channel that is back). Called on a thread
+    // of the store's own, until the store is destroyed. A store that only this process
+    // uses never calls them (the handler wakes its own waiters).
+    using Wake = std::function<void(std::string_view recipient)>;
+    virtual void watchQueues(Wake wake, std::function<void()> wakeAll) {
+        (void)wake;
+        (void)wakeAll;
+    }
     // Every queued message, of all recipients: read from a count kept in the transaction of
     // every send and fetch, so it costs the same at five messages as at five million.
     virtual std::int64_t messagesWaiting() = 0;
@@ -139,7 +169,15 @@ public:
 // The version of the tables this build writes, kept in each database's schema_version, so
 // that a later build can tell what it must migrate. 2: the usage table also counts each
 // sender's messages (in all, and per recipient) and the messages waiting.
-inline constexpr int kSchemaVersion = 2;
+// 3: messages carry a lease (consumer and end), and sent_ids remembers the senders'
+// message ids.
+inline constexpr int kSchemaVersion = 3;
+
+// A lease that is not renewed ends this long after the fetch that made or renewed it.
+inline constexpr std::int64_t kLeaseMs = 30 * 1000;
+// A sender's message id is remembered while its message waits, and for this long after the
+// message was stored or left the queue, whichever is later.
+inline constexpr std::int64_t kSentIdWindowMs = 24LL * 3600 * 1000;
 
 // How long after its last report a user still counts as online, from the refresh rate it
 // reported: twice the rate in seconds, so one late or lost report does not drop it. A rate

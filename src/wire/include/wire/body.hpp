@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <velmora/types.hpp>
 
@@ -21,6 +22,9 @@ public:
     BodyWriter& integer(std::string_view key, std::int64_t value);
     BodyWriter& boolean(std::string_view key, bool value);
     BodyWriter& value(std::string_view key, const JsonValue& value);
+    // A member whose value is JSON text another writer has produced (finish() of a nested
+    // BodyWriter, or textArray); nullopt (no faithful form) makes this body unbuildable too.
+    BodyWriter& raw(std::string_view key, const std::optional<std::string>& json);
     // The serialised object, or nullopt when some member had no faithful JSON form.
     std::optional<std::string> finish();  // once: moves the text out
 
@@ -29,6 +33,9 @@ private:
     std::string out_;
     bool ok_ = true;
 };
+
+// A JSON array of strings; nullopt when one is not valid UTF-8.
+std::optional<std::string> textArray(const std::vector<std::string>& texts);
 
 // Appends `text` as a JSON string; false (leaving `out` partly written) when it is not
 // valid UTF-8.

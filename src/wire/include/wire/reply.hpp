@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <velmora/types.hpp>
 
@@ -83,6 +84,26 @@ std::optional<bool> readBoolReply(std::string_view body, std::string* parseError
 
 // The decoded record text of a reply's string "d"; nullopt for an unreadable reply.
 std::optional<StringMap> readMapReply(std::string_view body, std::string_view defaultKey);
+
+// A reply that may carry the extension's marker (see ext in protocol.hpp).
+struct ExtMessage {
+    std::string id;  // the service's decimal id
+    std::string sender;
+    std::string text;  // exactly as sent
+};
+struct ExtReply {
+    Envelope envelope;                    // "d", as readEnvelope reads it
+    std::optional<std::int64_t> version;  // the marker's "v"; nullopt: no marker, a classic service
+    std::string id;                       // sendMessage: ext::kStored or ext::kDuplicate; else empty
+    std::vector<ExtMessage> messages;     // receiveMessage: the leased messages, oldest first
+    // The marker is there but its "messages" is not an array of {id, sender, text} strings
+    // (the messages read are then empty).
+    bool malformedMessages = false;
+};
+
+// Reads a reply to an extended request. Never throws; members other than "d" and the
+// marker's own are skipped without being built.
+ExtReply readExtReply(std::string_view body);
 
 // A StringMap as the JSON object that ValueCallbacks receive.
 JsonValue toJson(StringMap&& map);
