@@ -206,18 +206,22 @@ TEST(CallOptions, RetriesOnlyWhatIsSafe) {
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(reads.load(), 3);
     }
-    // A send whose reply was lost is not sent again; a read is.
+    // A send whose reply was lost is not sent again by a service that does not store ids
+    // (the client asks once, with a read, whether it does); a read is.
     server.script(kSend, {.action = vt::Reply::Action::closeAfterHeaders});
-    server.script(kRead, {.action = vt::Reply::Action::closeAfterHeaders});
+    server.script(kRead, {.body = R"({"d":""})"});
     const auto client = Velmora::create({server.origin(), server.caFile(), 5.0});
     const std::size_t before = server.requestCount();
     const auto sent = client->sendMessage("a", "b", "once", retrying);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().requestSent);
-    EXPECT_EQ(server.requestCount(), before + 1);
+    EXPECT_EQ(server.requestCount(), before + 2);
+    EXPECT_FALSE(client->sendMessage("a", "b", "twice", retrying));
+    EXPECT_EQ(server.requestCount(), before + 3);
+    server.script(kRead, {.action = vt::Reply::Action::closeAfterHeaders});
     const auto read = client->read("t", "g", "k", retrying);
     ASSERT_FALSE(read);
-    EXPECT_EQ(server.requestCount(), before + 1 + 4);
+    EXPECT_EQ(server.requestCount(), before + 3 + 4);
     // A refusal is not retried.
     server.script(kRead, {.status = 500, .body = R"({"Message":"no"})"});
     const std::size_t beforeRefusal = server.requestCount();
@@ -413,10 +417,14 @@ TEST_P(Forms, OutcomeMembersRefuseTextsThatWouldArriveAltered) {
     const auto status = client->refreshStatus("t", "app", 3, "u", "on~off", false, false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code, Errc::invalidArgument);
-    EXPECT_EQ(server.requestCount(), 0u);
+    // Nothing was sent but the one read that asks whether the service carries texts exactly
+    // (this one does not say it does).
+    const std::size_t asked = server.requestCount();
+    EXPECT_LE(asked, 1u);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.path, kRead);
     // The members that have always sent these still do.
     EXPECT_TRUE(client->sendMessageSync("a", "b", "a~b|c"));
-    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requestCount(), asked + 1);
 }
 
 TEST(CallOptions, AnUnreadableCaFileIsAnInvalidArgumentNamingIt) {

@@ -61,7 +61,9 @@ TEST(ExchangeObserver, ABlockingCallIsToldOnItsThreadWithTheFactsOfTheWire) {
     EXPECT_EQ(first.url, server.origin() + std::string(wire::operationPath(wire::Operation::sendMessage)));
     EXPECT_EQ(first.httpVersion.rfind("HTTP/", 0), 0u) << first.httpVersion;
     EXPECT_EQ(first.httpStatus, 200);
-    EXPECT_EQ(first.bytesSent, wire::sendMessageBody("ann", "bob", "a text never reported")->size());
+    // The outcome form's body carries the message's id: 32 hex digits, whatever their value.
+    const std::string anyId(32, '0');
+    EXPECT_EQ(first.bytesSent, wire::sendMessageBody("ann", "bob", "a text never reported", std::string_view(anyId))->size());
     EXPECT_EQ(first.bytesReceived, reply.size());
     EXPECT_GT(first.timeToFirstByte.count(), 0);
     EXPECT_GE(first.totalTime, first.timeToFirstByte);

@@ -328,7 +328,9 @@ public:
     /// outcome is unknown (the connection failed or fell silent, so the request may or may
     /// not have been stored) is sent again with the same id, after a random wait that grows
     /// with each try (full jitter: up to 0.2, 0.4, 0.8... seconds, at most 5 s), in at most
-    /// 8 tries in all; the caller sees one outcome, the last. Until the client knows whether
+    /// 8 tries in all; the caller sees one outcome, the last. A reply saying the service
+    /// cannot serve now (`Errc::unavailable`) is tried again the same way, since the id keeps
+    /// a second store from happening. Until the client knows whether
     /// the service honours the extension, such a failure is followed by a read that only
     /// asks (a try of its own). With a service that does not, nothing is sent twice.
     ///@{

@@ -75,7 +75,15 @@ SendTries::Step SendTries::afterSend(const ExchangeEnd& end, std::string_view re
     ++tries_;
     if (end.replied()) {
         if (const auto marker = markerOf(reply)) knowledge_.learn(*marker);
-        return finish(readBoolOutcome(site_, end.httpStatus, reply, wire::readEnvelope(reply)));
+        Result<bool> outcome = readBoolOutcome(site_, end.httpStatus, reply, wire::readEnvelope(reply));
+        // A service that says it cannot serve now (its database down) may have stored the
+        // message or not; its id makes another try safe.
+        if (!outcome && outcome.error().code == Errc::unavailable && knowledge_.get() == Support::yes &&
+            tries_ < kMaxSendTries) {
+            failure_ = outcome.error();
+            return again(Step::Kind::send);
+        }
+        return finish(std::move(outcome));
     }
     failure_ = exchangeFailure(site_, end);
     if (!outcomeUnknown(end) || tries_ >= kMaxSendTries) return finish(*failure_);

@@ -213,8 +213,11 @@ says "verbose" " 200, sent "
 says "verbose" "new connection, TLSv1."
 grep -qF "secret words" "$err" && fail "verbose: the text sent is on standard error"
 "$cli" inbox nobody >/dev/null 2>&1
-"$cli" -v watch nobody --for 1 --interval 0.2 >"$out" 2>"$err"
-says "verbose watch" "reused connection"
+# A text the record format would alter: the client first asks whether the service carries
+# it exactly, then sends on the same connection.
+"$cli" -v send alice nobody 'x~y' >"$out" 2>"$err"
+says "verbose reuse" "reused connection"
+"$cli" inbox nobody >/dev/null 2>&1
 check "not verbose" 0 "" send alice nobody quiet
 grep -qF "POST" "$err" && fail "not verbose: an exchange told"
 "$cli" inbox nobody >/dev/null 2>&1

@@ -32,6 +32,11 @@
 
 namespace {
 
+// A refusal the service answered with: it could not store the message (its database down).
+bool answered(velmora::Errc code) {
+    return code == velmora::Errc::httpStatus || code == velmora::Errc::unavailable;
+}
+
 using namespace std::chrono_literals;
 using velmora::Message;
 using velmora::Result;
@@ -117,7 +122,7 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
                     std::lock_guard lock(mutex);
                     if (outcome && *outcome) {
                         stored.insert(text);
-                    } else if (!outcome && outcome.error().code == velmora::Errc::httpStatus) {
+                    } else if (!outcome && answered(outcome.error().code)) {
                         refused.insert(text);  // the service answered that it could not
                     } else {
                         unknown.insert(text);
@@ -125,7 +130,7 @@ void exactlyOnce(const Mix& run, const std::string& caFile, const std::string& s
                     if (!outcome && firstFailure.empty()) firstFailure = outcome.error().message;
                 }
                 if (++sent == run.senders * run.perSender / 3 && midRun) std::call_once(midRunOnce, midRun);
-                if (!outcome && outcome.error().code == velmora::Errc::httpStatus) std::this_thread::sleep_for(50ms);
+                if (!outcome && answered(outcome.error().code)) std::this_thread::sleep_for(50ms);
             }
         });
     }

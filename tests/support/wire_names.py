@@ -29,7 +29,7 @@ def _read(header):
     if len(identifiers) != len(names):
         raise RuntimeError(header + ": the operations and their names do not pair up")
     members = re.findall(r'inline constexpr std::string_view (\w+) = "([^"]+)";',
-                         text[text.index("namespace member"):])
+                         text[text.index("namespace member {"):text.index("}  // namespace member")])
     operations = types.SimpleNamespace(**{_snake(i): n for i, n in zip(identifiers, names)})
     return prefix, operations, types.SimpleNamespace(**{_snake(i): n for i, n in members})
 
