@@ -82,10 +82,10 @@ private:
         bool duplicate = false;
         const auto ext = body.find("ext");
         if (extended_ && ext != body.end()) {
-            duplicate = !ids_.insert(body["mittente"].get<std::string>() + "/" + (*ext)["id"].get<std::string>()).second;
+            duplicate = !ids_.insert(body[std::string(wire::member::sender)].get<std::string>() + "/" + (*ext)["id"].get<std::string>()).second;
         }
         if (!duplicate) {
-            queue_.push_back({nextId_++, body["destinatario"], body["mittente"], body["messaggio"], {}});
+            queue_.push_back({nextId_++, body[std::string(wire::member::recipient)], body[std::string(wire::member::sender)], body[std::string(wire::member::message)], {}});
             ++stored_;
         }
         if (loseSends_ > 0) {
@@ -98,7 +98,7 @@ private:
 
     Reply fetch(const Request& r) {
         const json body = json::parse(r.body);
-        const std::string recipient = body["destinatario"];
+        const std::string recipient = body[std::string(wire::member::recipient)];
         std::lock_guard lock(mutex_);
         ++fetches_;
         const bool lose = loseEveryFetch_ > 0 && fetches_ % loseEveryFetch_ == 0;

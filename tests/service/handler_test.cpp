@@ -388,14 +388,14 @@ class ExtensionTest : public HandlerTest {
 protected:
     wire::ExtReply sendOnce(const std::string& from, const std::string& to, const std::string& text,
                             const std::string& id) {
-        const HttpReply reply = handler.handle("sendMessage", *wire::sendMessageBody(from, to, text, id));
+        const HttpReply reply = handler.handle(kSendMessage, *wire::sendMessageBody(from, to, text, id));
         EXPECT_EQ(reply.status, 200) << reply.body;
         return wire::readExtReply(reply.body);
     }
     HttpReply fetchReply(const std::string& to, std::vector<std::string> ack = {}, std::int64_t limit = 1000,
                          std::int64_t wait = 0, const std::string& consumer = kConsumer) {
         wire::ReceiveExtension e{consumer, std::move(ack), wait, limit};
-        return handler.handle("receiveMessage", *wire::receiveMessageBody(to, &e));
+        return handler.handle(kReceiveMessage, *wire::receiveMessageBody(to, &e));
     }
     wire::ExtReply fetch(const std::string& to, std::vector<std::string> ack = {}, std::int64_t limit = 1000,
                          const std::string& consumer = kConsumer) {
@@ -407,18 +407,18 @@ protected:
 };
 
 TEST_F(ExtensionTest, EveryExtendedRequestIsAnsweredWithTheMarkerAndClassicOnesWithout) {
-    const auto probe = wire::readExtReply(handler.handle("read", *wire::readProbeBody("t", "g", "k")).body);
+    const auto probe = wire::readExtReply(handler.handle(kRead, *wire::readProbeBody("t", "g", "k")).body);
     EXPECT_EQ(probe.version, 1);
     EXPECT_EQ(wire::mapOf(probe.envelope, "k"), StringMap{});
     const auto sent = sendOnce("anna", "bob", "hi", kConsumer);
     EXPECT_EQ(sent.version, 1);
     EXPECT_EQ(wire::boolOf(sent.envelope), true);
     // A version below 1 is a classic request.
-    const HttpReply old = handler.handle("read", R"({"gruppo":"t","sottogruppo":"g","chiave":"k","ext":{"v":0}})");
+    const HttpReply old = handler.handle(kRead, withExt(readBodyJson(), json{{x::version, 0}}));
     EXPECT_EQ(old.body, R"({"d":""})");
     // Classic replies keep their bytes.
-    EXPECT_EQ(handler.handle("sendMessage", *wire::sendMessageBody("anna", "bob", "x")).body, R"({"d":true})");
-    EXPECT_EQ(handler.handle("receiveMessage", *wire::receiveMessageBody("nobody")).body, R"({"d":""})");
+    EXPECT_EQ(handler.handle(kSendMessage, *wire::sendMessageBody("anna", "bob", "x")).body, R"({"d":true})");
+    EXPECT_EQ(handler.handle(kReceiveMessage, *wire::receiveMessageBody("nobody")).body, R"({"d":""})");
 }
 
 TEST_F(ExtensionTest, ASendRepeatedWithItsIdIsStoredOnce) {
@@ -501,7 +501,7 @@ TEST_F(ExtensionTest, LargestAcceptedExtendedMessageIsDeliverableBothWays) {
     ASSERT_EQ(sendOnce("s", "r", text, id()).id, "stored");
     ASSERT_EQ(sendOnce("s", "r2", text, id()).id, "stored");
     EXPECT_EQ(fetch("r").messages.size(), 1u);
-    const HttpReply classic = call("receiveMessage", {{"destinatario", "r2"}});
+    const HttpReply classic = call(kReceiveMessage, {{m::recipient, "r2"}});
     EXPECT_LE(classic.body.size(), kMaxMessagesReply);
     EXPECT_EQ(wire::readMapReply(classic.body, "").value().size(), 1u);
 }
