@@ -67,7 +67,15 @@ bool nestedTooDeep(std::string_view body) {
     return false;
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Built by appending: GCC 12 at -O3 misreads `"\"" + std::string(...)` as an overlapping copy.
+std::string quoted(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    out += name;
+    out += '"';
+    return out;
+}
 
 // What the operation touches, checked against the certificate before anything is read or
 // changed. `user` is the name the request acts as (a recipient, a sender, a reporting
