@@ -4,7 +4,8 @@
 # Both services run at once on loopback (HTTP/1.1 and HTTPS, database in memory so that
 # the HTTP layer is what is measured, or on disk with DB=file), pinned to one CPU and the
 # client to the other; the two sides take turns run by run (which goes first alternates),
-# because this VM's speed drifts within seconds. Prints medians and after/before ratios.
+# because this VM's speed drifts within seconds. Prints medians and after/before ratios,
+# of calls per second and of the service's CPU time (user and system) per call.
 #
 #   bench/service.sh BEFORE_SERVICE AFTER_SERVICE [BUILD_DIR]
 #   (REPEAT=7 SECONDS_PER_RUN=1 IN_FLIGHT="1 16 64" DB=memory|file)
@@ -38,39 +39,49 @@ start() {
   if "$bin" --help | grep -q -- --recipient-quota; then args+=(--recipient-quota 1000000000000); fi
   mkdir -p "$work/$name"
   start_service "$work" "$name" taskset -c "$server_cpu" "$bin" "${args[@]}"
+  printf -v "pid_$name" '%s' "${pids[-1]}"  # taskset execs the service: the same process
 }
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 start before_h1 "$before" http
 start after_h1 "$after" http
 start before_tls "$before" https
 start after_tls "$after" https
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-run() {  # origin ca proto n -> calls/s
-  local var=BENCH_H1
+run() {  # origin ca proto n pid -> "calls/s service-CPU-microseconds-per-call"
+  local var=BENCH_H1 t0 t1 rate
   if [[ $3 == h2 ]]; then var=BENCH_H2; fi
-  env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" tput lib "$3" "$4" "$secs" | awk '{print $1}' || echo 0
+  t0=$(cpu_ticks "$5")
+  rate=$(env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" tput lib "$3" "$4" "$secs" | awk '{print $1}' || echo 0)
+  t1=$(cpu_ticks "$5")
+  awk -v r="$rate" -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v s="$secs" \
+    'BEGIN { printf "%s %.1f\n", r, (r > 0 ? d / hz * 1e6 / (r * s) : 0) }'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '%-40s | %10s | %10s | %6s\n' "service throughput (median of $repeat, db $db)" before after ratio
-printf '%s\n' "$(printf '%.0s-' {1..76})"
+printf '%-40s | %10s | %10s | %6s | %8s | %8s | %6s\n' "service (median of $repeat, db $db)" "before/s" "after/s" \
+  ratio "CPU µs b" "CPU µs a" ratio
+printf '%s\n' "$(printf '%.0s-' {1..108})"
 for proto in h1 tls; do
   for n in $in_flight; do
     b=() a=()
     for ((r = 0; r < repeat; r++)); do
-      bo=origin_before_$proto ao=origin_after_$proto
+      bo=origin_before_$proto ao=origin_after_$proto bp=pid_before_$proto ap=pid_after_$proto
       bca=$work/before_$proto/cert.pem aca=$work/after_$proto/cert.pem
       p=h1
       if [[ $proto == tls ]]; then p=h2; fi  # the driver's HTTPS setting (the service speaks HTTP/1.1)
       if ((r % 2 == 0)); then
-        b+=("$(run "${!bo}" "$bca" $p "$n")"); a+=("$(run "${!ao}" "$aca" $p "$n")")
+        b+=("$(run "${!bo}" "$bca" $p "$n" "${!bp}")"); a+=("$(run "${!ao}" "$aca" $p "$n" "${!ap}")")
       else
-        a+=("$(run "${!ao}" "$aca" $p "$n")"); b+=("$(run "${!bo}" "$bca" $p "$n")")
+        a+=("$(run "${!ao}" "$aca" $p "$n" "${!ap}")"); b+=("$(run "${!bo}" "$bca" $p "$n" "${!bp}")")
       fi
     done
-    bm=$(printf '%s\n' "${b[@]}" | median); am=$(printf '%s\n' "${a[@]}" | median)
+    bm=$(printf '%s\n' "${b[@]}" | awk '{print $1}' | median); am=$(printf '%s\n' "${a[@]}" | awk '{print $1}' | median)
+    bc=$(printf '%s\n' "${b[@]}" | awk '{print $2}' | median); ac=$(printf '%s\n' "${a[@]}" | awk '{print $2}' | median)
     label="HTTP/1.1"
     if [[ $proto == tls ]]; then label="HTTPS"; fi
-    printf '%-40s | %10.0f | %10.0f | %6s\n' "sendMessage $label, $n in flight (calls/s)" "$bm" "$am" \
-      "$(awk -v a="$am" -v b="$bm" 'BEGIN { printf "%.2f", a / b }')"
+    printf '%-40s | %10.0f | %10.0f | %6s | %8.1f | %8.1f | %6s\n' "sendMessage $label, $n in flight" "$bm" "$am" \
+      "$(ratio "$am" "$bm")" "$bc" "$ac" "$(ratio "$ac" "$bc")"
   done
 done

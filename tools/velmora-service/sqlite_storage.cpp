@@ -29,6 +29,21 @@ using sqlite::column;
 // worth: the automatic checkpoint keeps the WAL near 4 MiB).
 constexpr off_t kSpareBytes = 8 * 1024 * 1024;
 
+// How long one reading of the free disk space serves for admitting growth.
+constexpr std::int64_t kDiskReadMs = 100;
+
+// A failure of SQLite itself, with its result code, so that a fetch can tell a full disk.
+class SqliteFailure : public StorageError {
+public:
+    SqliteFailure(const std::string& what, int code) : StorageError(what), code(code) {}
+    int code;
+};
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 // Resets and unbinds a prepared statement when the scope ends, on every path, so the next
@@ -48,7 +63,7 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-// One BEGIN IMMEDIATE ... COMMIT under the storage lock; rolled back unless committed.
+// One BEGIN IMMEDIATE ... COMMIT on the writer; rolled back unless committed.
 class SqliteStorage::Transaction {
 public:
     explicit Transaction(SqliteStorage& s) : s_(s) {
@@ -94,21 +109,9 @@ SqliteStorage::SqliteStorage(const std::string& path, Clock clock, StorageLimits
         spare_ = path + "-spare";
         keepSpare();
     }
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StorageError("cannot open database " + path + ": " + message);
-    }
     try {
-        sqlite::openSchema(db_, path);
-        for (std::size_t i = 0; i < statements_.size(); ++i) {
-            const int rc = sqlite3_prepare_v3(db_, sqlite::text(static_cast<Sql>(i)), -1, SQLITE_PREPARE_PERSISTENT,
-                                              &statements_[i], nullptr);
-            if (rc != SQLITE_OK) fail("prepare", rc);
-        }
+        open(writer_, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, true);
+        if (!inMemory) open(reader_, path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, false);
     } catch (...) {
         close();
         throw;
@@ -117,22 +120,134 @@ SqliteStorage::SqliteStorage(const std::string& path, Clock clock, StorageLimits
 
 SqliteStorage::~SqliteStorage() { close(); }
 
-void SqliteStorage::close() noexcept {
-    for (sqlite3_stmt*& stmt : statements_) {
+void SqliteStorage::open(Connection& c, const std::string& path, int flags, bool writer) {
+    if (const int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr); rc != SQLITE_OK) {
+        throw StorageError("cannot open database " + path + ": " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc)));
+    }
+    if (writer) {
+        sqlite::openSchema(c.db, path);
+    } else {
+        // Another service's writer on the same file may hold it for a moment (a checkpoint).
+        sqlite3_busy_timeout(c.db, 5000);
+    }
+    for (std::size_t i = 0; i < c.statements.size(); ++i) {
+        const int rc = sqlite3_prepare_v3(c.db, sqlite::text(static_cast<Sql>(i)), -1, SQLITE_PREPARE_PERSISTENT,
+                                          &c.statements[i], nullptr);
+        if (rc != SQLITE_OK) fail(c.db, "prepare", rc);
+    }
+}
+
+void SqliteStorage::Connection::close() noexcept {
+    for (sqlite3_stmt*& stmt : statements) {
         sqlite3_finalize(stmt);
         stmt = nullptr;
     }
-    sqlite3_close(db_);
-    db_ = nullptr;
+    sqlite3_close(db);
+    db = nullptr;
 }
 
-void SqliteStorage::fail(const char* what, int rc) {
-    lastFailure_ = rc;
-    throw StorageError(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+void SqliteStorage::close() noexcept {
+    reader_.close();
+    writer_.close();
+}
+
+void SqliteStorage::fail(sqlite3* db, const char* what, int rc) {
+    throw SqliteFailure(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
 }
 
 void SqliteStorage::step(sqlite3_stmt* stmt, const char* what) {
     if (const int rc = sqlite3_step(stmt); rc != SQLITE_DONE) fail(what, rc);
+}
+
+template <class Body>
+auto SqliteStorage::change(Body&& body) {
+    using Result = std::invoke_result_t<Body&>;
+    if constexpr (std::is_void_v<Result>) {
+        Change c{[](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body, {}, false};
+        submit(c);
+    } else {
+        struct Call {
+            std::remove_reference_t<Body>& body;
+            std::optional<Result> result;
+        } call{body, std::nullopt};
+        Change c{[](void* b) {
+                     auto& call = *static_cast<Call*>(b);
+                     call.result.emplace(call.body());
+                 },
+                 &call, {}, false};
+        submit(c);
+        return std::move(*call.result);
+    }
+}
+
+void SqliteStorage::submit(Change& c) {
+    std::unique_lock queue(queueMutex_);
+    queue_.push_back(&c);
+    while (!c.done) {
+        if (leading_) {
+            groupDone_.wait(queue);
+            continue;
+        }
+        // No group is being committed: this thread commits every change queued so far, its
+        // own among them, while the next group gathers behind it.
+        leading_ = true;
+        std::vector<Change*> group;
+        group.swap(queue_);
+        queue.unlock();
+        commitGroup(group);
+        queue.lock();
+        for (Change* g : group) g->done = true;
+        leading_ = false;
+        groupDone_.notify_all();
+    }
+    if (c.error) std::rethrow_exception(c.error);
+}
+
+void SqliteStorage::commitGroup(const std::vector<Change*>& group) noexcept {
+    std::lock_guard lock(writerMutex_);
+    try {
+        Transaction t(*this);
+        std::size_t kept = 0;
+        for (Change* c : group) {
+            {
+                Statement sp(at(Sql::savepoint));
+                step(sp.get(), "begin change");
+            }
+            try {
+                c->apply(c->body);
+                Statement r(at(Sql::release));
+                step(r.get(), "end change");
+                ++kept;
+            } catch (...) {
+                c->error = std::current_exception();
+                // A failure of SQLite itself (a full disk, an I/O error) may have ended the
+                // whole transaction: then nothing of the group is kept.
+                if (sqlite3_get_autocommit(writer_.db)) throw;
+                {
+                    Statement u(at(Sql::rollbackTo));
+                    step(u.get(), "undo change");
+                }
+                Statement r(at(Sql::release));
+                step(r.get(), "undo change");
+            }
+        }
+        if (kept > 0) t.commit();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        for (Change* c : group) {
+            if (!c->error) c->error = failure;
+        }
+    }
+}
+
+template <class Body>
+auto SqliteStorage::read(Body&& body) {
+    if (!reader_.db) {
+        std::lock_guard lock(writerMutex_);
+        return body(writer_);
+    }
+    std::lock_guard lock(readerMutex_);
+    return body(reader_);
 }
 
 void SqliteStorage::refuseChanges() noexcept { refusing_ = true; }
@@ -146,13 +261,13 @@ void SqliteStorage::keepSpare() noexcept {
     if (!made) ::unlink(spare_.c_str());  // no room now; tried again after the next rescue
 }
 
-std::int64_t SqliteStorage::usage(int kind, std::string_view owner) {
-    Statement s(at(Sql::selectUsage));
+std::int64_t SqliteStorage::usage(const Connection& c, int kind, std::string_view owner) {
+    Statement s(c.at(Sql::selectUsage));
     sqlite3_bind_int(s.get(), 1, kind);
     bindText(s.get(), 2, owner);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) fail("usage", rc);
+    if (rc != SQLITE_ROW) fail(c.db, "usage", rc);
     return sqlite3_column_int64(s.get(), 0);
 }
 
@@ -167,22 +282,28 @@ void SqliteStorage::addUsage(int kind, std::string_view owner, std::int64_t delt
 
 void SqliteStorage::admit(int kind, std::string_view owner, std::int64_t delta, std::int64_t quota) {
     if (refusing_) throw StoppingError();
-    checkQuota(kind, delta > 0 ? usage(kind, owner) : 0, delta, quota);
+    checkQuota(kind, delta > 0 ? usage(writer_, kind, owner) : 0, delta, quota);
 }
 
 void SqliteStorage::checkDiskReserve(std::int64_t delta) {
     if (delta <= 0 || directory_.empty() || limits_.diskReserve <= 0) return;
-    struct statvfs fs {};
-    if (::statvfs(directory_.c_str(), &fs) != 0) return;  // cannot tell: SQLite reports a full disk itself
-    std::int64_t available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
-    {
-        Statement f(at(Sql::freePages));
-        if (sqlite3_step(f.get()) == SQLITE_ROW) available += sqlite3_column_int64(f.get(), 0);
-    }
-    if (available - delta < limits_.diskReserve) {
+    const bool stale = freeReadMs_ < 0 || steadyMs() - freeReadMs_ >= kDiskReadMs;
+    if ((stale || freeBytes_ - delta < limits_.diskReserve) && !readFreeSpace()) return;
+    if (freeBytes_ - delta < limits_.diskReserve) {
         throw RefusedError("the disk is nearly full (less than " + mib(limits_.diskReserve) +
                            " free for the database); messages can still be fetched");
     }
+    freeBytes_ -= delta;
+}
+
+bool SqliteStorage::readFreeSpace() {
+    struct statvfs fs {};
+    if (::statvfs(directory_.c_str(), &fs) != 0) return false;  // cannot tell: SQLite reports a full disk itself
+    freeBytes_ = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+    Statement f(at(Sql::freePages));
+    if (sqlite3_step(f.get()) == SQLITE_ROW) freeBytes_ += sqlite3_column_int64(f.get(), 0);
+    freeReadMs_ = steadyMs();
+    return true;
 }
 
 std::optional<std::int64_t> SqliteStorage::replacedSize(Sql query, std::string_view a, std::string_view b,
@@ -203,7 +324,7 @@ void SqliteStorage::expirePresence(std::int64_t now) {
     // Rare (once a minute at most), so prepared here rather than kept.
     auto run = [&](const char* sql, auto&& row) {
         sqlite3_stmt* raw = nullptr;
-        if (const int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr); rc != SQLITE_OK) fail("expire presence", rc);
+        if (const int rc = sqlite3_prepare_v2(writer_.db, sql, -1, &raw, nullptr); rc != SQLITE_OK) fail("expire presence", rc);
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
         sqlite3_bind_int64(raw, 1, limits_.presenceExpiryMs);
         sqlite3_bind_int64(raw, 2, now);
@@ -221,89 +342,81 @@ void SqliteStorage::expirePresence(std::int64_t now) {
 }
 
 void SqliteStorage::reportPresence(std::string_view team, std::string_view app, std::string_view user,
-                             std::string_view status, std::int64_t refreshRate) {
-    std::lock_guard lock(mutex_);
-    const std::int64_t now = clock_();
-    Transaction t(*this);
-    expirePresence(now);
-    const auto old = replacedSize(Sql::selectPresenceStatus, team, app, user, "presence");
-    const std::int64_t delta = growth(app.size(), user.size(), status.size(), old);
-    admit(kTeam, team, delta, limits_.teamQuota);
-    checkDiskReserve(delta);
-    Statement s(at(Sql::upsertPresence));
-    bindText(s.get(), 1, team);
-    bindText(s.get(), 2, app);
-    bindText(s.get(), 3, user);
-    bindText(s.get(), 4, status);
-    sqlite3_bind_int64(s.get(), 5, refreshRate);
-    sqlite3_bind_int64(s.get(), 6, now);
-    sqlite3_bind_int64(s.get(), 7, onlineWindowMs(refreshRate));
-    step(s.get(), "presence");
-    addUsage(kTeam, team, delta);
-    t.commit();
+                                   std::string_view status, std::int64_t refreshRate) {
+    change([&] {
+        const std::int64_t now = clock_();
+        expirePresence(now);
+        const auto old = replacedSize(Sql::selectPresenceStatus, team, app, user, "presence");
+        const std::int64_t delta = growth(app.size(), user.size(), status.size(), old);
+        admit(kTeam, team, delta, limits_.teamQuota);
+        checkDiskReserve(delta);
+        Statement s(at(Sql::upsertPresence));
+        bindText(s.get(), 1, team);
+        bindText(s.get(), 2, app);
+        bindText(s.get(), 3, user);
+        bindText(s.get(), 4, status);
+        sqlite3_bind_int64(s.get(), 5, refreshRate);
+        sqlite3_bind_int64(s.get(), 6, now);
+        sqlite3_bind_int64(s.get(), 7, onlineWindowMs(refreshRate));
+        step(s.get(), "presence");
+        addUsage(kTeam, team, delta);
+    });
 }
 
 std::vector<UserStatus> SqliteStorage::users(std::string_view team, std::string_view app, bool onlyOnline,
-                                       const std::function<bool(const UserStatus&)>& accept) {
-    std::lock_guard lock(mutex_);
-    Statement s(at(onlyOnline ? Sql::selectOnlineUsers : Sql::selectUsers));
-    bindText(s.get(), 1, team);
-    bindText(s.get(), 2, app);
-    sqlite3_bind_int64(s.get(), 3, clock_());
-    sqlite3_bind_int64(s.get(), 4, limits_.presenceExpiryMs);
-    std::vector<UserStatus> out;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        UserStatus u{column(s.get(), 0), column(s.get(), 1)};
-        if (accept && !accept(u)) break;
-        out.push_back(std::move(u));
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("users", rc);
-    return out;
+                                             const std::function<bool(const UserStatus&)>& accept) {
+    return read([&](const Connection& c) {
+        Statement s(c.at(onlyOnline ? Sql::selectOnlineUsers : Sql::selectUsers));
+        bindText(s.get(), 1, team);
+        bindText(s.get(), 2, app);
+        sqlite3_bind_int64(s.get(), 3, clock_());
+        sqlite3_bind_int64(s.get(), 4, limits_.presenceExpiryMs);
+        std::vector<UserStatus> out;
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            UserStatus u{column(s.get(), 0), column(s.get(), 1)};
+            if (accept && !accept(u)) break;
+            out.push_back(std::move(u));
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(c.db, "users", rc);
+        return out;
+    });
 }
 
 std::int64_t SqliteStorage::queueMessage(std::string_view recipient, std::string_view sender, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    Transaction t(*this);
-    const std::int64_t id = insertMessage(recipient, sender, text);
-    t.commit();
-    return id;
+    return change([&] { return insertMessage(recipient, sender, text); });
 }
 
 Storage::Queued SqliteStorage::queueMessageOnce(std::string_view recipient, std::string_view sender,
                                                 std::string_view text, std::string_view messageId) {
-    std::lock_guard lock(mutex_);
-    const std::int64_t now = clock_();
-    Transaction t(*this);
-    if (now >= nextSentIdSweepMs_) {
-        nextSentIdSweepMs_ = now + kExpirySweepMs;
-        Statement w(at(Sql::sweepSentIds));
-        sqlite3_bind_int64(w.get(), 1, now);
-        step(w.get(), "forget message ids");
-    }
-    {
-        Statement s(at(Sql::selectSentId));
-        bindText(s.get(), 1, sender);
-        bindText(s.get(), 2, messageId);
-        sqlite3_bind_int64(s.get(), 3, now);
-        const int rc = sqlite3_step(s.get());
-        if (rc == SQLITE_ROW) {
-            t.commit();  // the sweep, if any
-            return {0, true};
+    return change([&]() -> Queued {
+        const std::int64_t now = clock_();
+        if (now >= nextSentIdSweepMs_) {
+            nextSentIdSweepMs_ = now + kExpirySweepMs;
+            Statement w(at(Sql::sweepSentIds));
+            sqlite3_bind_int64(w.get(), 1, now);
+            step(w.get(), "forget message ids");
         }
-        if (rc != SQLITE_DONE) fail("message id", rc);
-    }
-    const std::int64_t id = insertMessage(recipient, sender, text);
-    {
-        Statement u(at(Sql::upsertSentId));
-        bindText(u.get(), 1, sender);
-        bindText(u.get(), 2, messageId);
-        sqlite3_bind_int64(u.get(), 3, id);
-        sqlite3_bind_int64(u.get(), 4, now + kSentIdWindowMs);
-        step(u.get(), "message id");
-    }
-    t.commit();
-    return {id, false};
+        {
+            Statement s(at(Sql::selectSentId));
+            bindText(s.get(), 1, sender);
+            bindText(s.get(), 2, messageId);
+            sqlite3_bind_int64(s.get(), 3, now);
+            const int rc = sqlite3_step(s.get());
+            if (rc == SQLITE_ROW) return {0, true};
+            if (rc != SQLITE_DONE) fail("message id", rc);
+        }
+        const std::int64_t id = insertMessage(recipient, sender, text);
+        {
+            Statement u(at(Sql::upsertSentId));
+            bindText(u.get(), 1, sender);
+            bindText(u.get(), 2, messageId);
+            sqlite3_bind_int64(u.get(), 3, id);
+            sqlite3_bind_int64(u.get(), 4, now + kSentIdWindowMs);
+            step(u.get(), "message id");
+        }
+        return {id, false};
+    });
 }
 
 std::int64_t SqliteStorage::insertMessage(std::string_view recipient, std::string_view sender, std::string_view text) {
@@ -319,7 +432,7 @@ std::int64_t SqliteStorage::insertMessage(std::string_view recipient, std::strin
     bindText(s.get(), 3, text);
     sqlite3_bind_int64(s.get(), 4, clock_());
     step(s.get(), "queue message");
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    const std::int64_t id = sqlite3_last_insert_rowid(writer_.db);
     addUsage(kRecipient, recipient, bytes);
     addUsage(kPair, pair, bytes);
     addUsage(kSender, sender, bytes);
@@ -360,31 +473,28 @@ template <class Body>
 auto SqliteStorage::fetching(Body&& body) {
     for (int attempt = 0;; ++attempt) {
         try {
-            auto result = body();
+            auto result = change(body);
             if (!spare_.empty() && attempt > 0) keepSpare();
             return result;
-        } catch (const RefusedError&) {
-            throw;
-        } catch (const StorageError&) {
+        } catch (const SqliteFailure& failure) {
             // A full disk (filled by something else than the service, or with no reserve):
             // the removal needs room in the WAL, and a checkpoint room in the database
             // file. The spare file gives that room back; the fetch is worth one more try,
             // since it is what frees space.
-            if (attempt > 0 || (lastFailure_ & 0xff) != SQLITE_FULL || spare_.empty()) throw;
+            if (attempt > 0 || (failure.code & 0xff) != SQLITE_FULL || spare_.empty()) throw;
             ::unlink(spare_.c_str());
-            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            std::lock_guard lock(writerMutex_);
+            sqlite3_wal_checkpoint_v2(writer_.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         }
     }
 }
 
 std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
-                                           const std::function<bool(const Message&)>& accept) {
-    std::lock_guard lock(mutex_);
+                                                 const std::function<bool(const Message&)>& accept) {
     return fetching([&] {
-        // Nothing is handed over unless the transaction commits: if it fails, the messages
-        // stay queued for the next fetch.
+        // Nothing is handed over unless its group commits: if that fails, the messages stay
+        // queued for the next fetch.
         const std::int64_t now = clock_();
-        Transaction t(*this);
         std::vector<Message> taken;
         std::vector<Removed> removed;
         auto acceptHere = accept;  // a try again starts from the predicate's first state
@@ -402,7 +512,6 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("fetch messages", rc);
         }
         removeMessages(recipient, removed, now);
-        t.commit();
         return taken;
     });
 }
@@ -410,11 +519,9 @@ std::vector<Message> SqliteStorage::takeMessages(std::string_view recipient,
 std::vector<Message> SqliteStorage::leaseMessages(std::string_view recipient, std::string_view consumer,
                                                   const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                                   const std::function<bool(const Message&)>& accept) {
-    std::lock_guard lock(mutex_);
     return fetching([&] {
         const std::int64_t now = clock_();
         const std::int64_t until = now + kLeaseMs;
-        Transaction t(*this);
         std::vector<Removed> removed;
         for (const std::int64_t id : acknowledged) {
             Statement s(at(Sql::selectLeased));
@@ -462,78 +569,76 @@ std::vector<Message> SqliteStorage::leaseMessages(std::string_view recipient, st
             sqlite3_bind_int64(r.get(), 3, until);
             step(r.get(), "lease messages");
         }
-        t.commit();
         std::sort(leased.begin(), leased.end(), [](const Message& a, const Message& b) { return a.id < b.id; });
         return leased;
     });
 }
 
 std::size_t SqliteStorage::queuedMessages(std::string_view recipient) {
-    std::lock_guard lock(mutex_);
-    Statement s(at(Sql::countMessages));
-    bindText(s.get(), 1, recipient);
-    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_ROW) fail("count messages", rc);
-    return static_cast<std::size_t>(sqlite3_column_int64(s.get(), 0));
+    return read([&](const Connection& c) {
+        Statement s(c.at(Sql::countMessages));
+        bindText(s.get(), 1, recipient);
+        if (const int rc = sqlite3_step(s.get()); rc != SQLITE_ROW) fail(c.db, "count messages", rc);
+        return static_cast<std::size_t>(sqlite3_column_int64(s.get(), 0));
+    });
 }
 
 std::int64_t SqliteStorage::messagesWaiting() {
-    std::lock_guard lock(mutex_);
-    return usage(kWaiting, {});
+    return read([&](const Connection& c) { return usage(c, kWaiting, {}); });
 }
 
 bool SqliteStorage::healthy() noexcept {
-    std::lock_guard lock(mutex_);
+    // Asked of the writer: a database that can be read but not written to is not healthy.
+    std::lock_guard lock(writerMutex_);
     Statement s(at(Sql::ping));
     return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
 std::int64_t SqliteStorage::recipientUsage(std::string_view recipient) {
-    std::lock_guard lock(mutex_);
-    return usage(kRecipient, recipient);
+    return read([&](const Connection& c) { return usage(c, kRecipient, recipient); });
 }
 
 std::int64_t SqliteStorage::teamUsage(std::string_view team) {
-    std::lock_guard lock(mutex_);
-    return usage(kTeam, team);
+    return read([&](const Connection& c) { return usage(c, kTeam, team); });
 }
 
 std::int64_t SqliteStorage::senderUsage(std::string_view sender) {
-    std::lock_guard lock(mutex_);
-    return usage(kSender, sender);
+    return read([&](const Connection& c) { return usage(c, kSender, sender); });
 }
 
 std::int64_t SqliteStorage::senderUsage(std::string_view sender, std::string_view recipient) {
-    std::lock_guard lock(mutex_);
-    return usage(kPair, pairOwner(recipient, sender));
+    return read([&](const Connection& c) { return usage(c, kPair, pairOwner(recipient, sender)); });
 }
 
-void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std::string_view key, std::string_view json) {
-    std::lock_guard lock(mutex_);
-    Transaction t(*this);
-    const auto old = replacedSize(Sql::selectValueSize, team, tag, key, "write");
-    const std::int64_t delta = growth(tag.size(), key.size(), json.size(), old);
-    admit(kTeam, team, delta, limits_.teamQuota);
-    checkDiskReserve(delta);
-    Statement s(at(Sql::upsertValue));
-    bindText(s.get(), 1, team);
-    bindText(s.get(), 2, tag);
-    bindText(s.get(), 3, key);
-    bindText(s.get(), 4, json);
-    step(s.get(), "write");
-    addUsage(kTeam, team, delta);
-    t.commit();
+void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std::string_view key,
+                               std::string_view json) {
+        change([&] {
+        const auto old = replacedSize(Sql::selectValueSize, team, tag, key, "write");
+        const std::int64_t delta = growth(tag.size(), key.size(), json.size(), old);
+        admit(kTeam, team, delta, limits_.teamQuota);
+        checkDiskReserve(delta);
+        Statement s(at(Sql::upsertValue));
+        bindText(s.get(), 1, team);
+        bindText(s.get(), 2, tag);
+        bindText(s.get(), 3, key);
+        bindText(s.get(), 4, json);
+        step(s.get(), "write");
+        addUsage(kTeam, team, delta);
+    });
 }
 
-std::optional<std::string> SqliteStorage::readValue(std::string_view team, std::string_view tag, std::string_view key) {
-    std::lock_guard lock(mutex_);
-    Statement s(at(Sql::selectValue));
-    bindText(s.get(), 1, team);
-    bindText(s.get(), 2, tag);
-    bindText(s.get(), 3, key);
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("read", rc);
-    return column(s.get(), 0);
+std::optional<std::string> SqliteStorage::readValue(std::string_view team, std::string_view tag,
+                                                    std::string_view key) {
+    return read([&](const Connection& c) -> std::optional<std::string> {
+        Statement s(c.at(Sql::selectValue));
+        bindText(s.get(), 1, team);
+        bindText(s.get(), 2, tag);
+        bindText(s.get(), 3, key);
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) fail(c.db, "read", rc);
+        return column(s.get(), 0);
+    });
 }
 
 }  // namespace velmora::service

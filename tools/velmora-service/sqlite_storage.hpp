@@ -1,11 +1,19 @@
 #pragma once
-// The state in one SQLite database file. One connection serves every thread behind a mutex:
-// each operation is a few indexed statements, far shorter than the network exchange around
-// it, and a single connection is what lets ":memory:" work at all.
+// The state in one SQLite database file. Changes are committed in groups: a change waits in
+// a queue, and one of the threads waiting (the leader) applies every change queued so far in
+// one transaction, each inside a savepoint of its own, and flushes it to disk once; every
+// change of the group returns after that flush. While one group is flushed the next one
+// gathers, so many changes share one fsync. Reads use a connection of their own (WAL lets
+// it read while the writer commits), so they never wait for a flush. A ":memory:" database
+// has one connection for both.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include "sqlite_schema.hpp"
 #include "storage.hpp"
@@ -52,30 +60,63 @@ private:
     using Sql = sqlite::Sql;
     class Statement;
     class Transaction;
-    sqlite3_stmt* at(Sql statement) const { return statements_[static_cast<std::size_t>(statement)]; }
-    [[noreturn]] void fail(const char* what, int rc);
+    // One open connection and its prepared statements.
+    struct Connection {
+        sqlite3* db = nullptr;
+        std::array<sqlite3_stmt*, sqlite::kStatementCount> statements{};
+        sqlite3_stmt* at(Sql statement) const { return statements[static_cast<std::size_t>(statement)]; }
+        void close() noexcept;
+    };
+    // A change waiting in the queue for the group that commits it.
+    struct Change {
+        void (*apply)(void* body) = nullptr;
+        void* body = nullptr;
+        std::exception_ptr error;  // what the caller gets instead of a result
+        bool done = false;         // its group was committed or given up
+    };
+
+    sqlite3_stmt* at(Sql statement) const { return writer_.at(statement); }
+    [[noreturn]] void fail(const char* what, int rc) const { fail(writer_.db, what, rc); }
+    [[noreturn]] static void fail(sqlite3* db, const char* what, int rc);
     void close() noexcept;
+    void open(Connection& c, const std::string& path, int flags, bool writer);
     void step(sqlite3_stmt* stmt, const char* what);
-    std::int64_t usage(int kind, std::string_view owner);
+
+    // Runs `body` (statements on the writer) in the next group and returns its result once
+    // that group is on disk; throws what `body` threw (its change undone, the others kept),
+    // or the group's failure (nothing of it kept).
+    template <class Body>
+    auto change(Body&& body);
+    void submit(Change& change);
+    // The leader's part: one transaction for the whole group, one commit.
+    void commitGroup(const std::vector<Change*>& group) noexcept;
+    // Runs `body(connection)` on the reader, under its lock.
+    template <class Body>
+    auto read(Body&& body);
+
+    std::int64_t usage(const Connection& c, int kind, std::string_view owner);
     void addUsage(int kind, std::string_view owner, std::int64_t delta);
     // Throws RefusedError when `owner` would pass `quota` by growing `delta` bytes, when the
     // disk reserve is reached, or when changes are refused.
     void admit(int kind, std::string_view owner, std::int64_t delta, std::int64_t quota);
+    // The free space is read at most every kDiskReadMs and always again before a refusal;
+    // between two readings the growth of every admitted change is taken off what was read.
     void checkDiskReserve(std::int64_t delta);
+    bool readFreeSpace();
     // The stored size of the row a change would replace (keyed by three texts), if any.
     std::optional<std::int64_t> replacedSize(Sql query, std::string_view a, std::string_view b,
                                              std::string_view c, const char* what);
     void expirePresence(std::int64_t now);
-    // Within a transaction: the message, its usage counted (quotas checked first).
+    // Within a change: the message, its usage counted (quotas checked first).
     std::int64_t insertMessage(std::string_view recipient, std::string_view sender, std::string_view text);
     struct Removed {
         std::int64_t id;
         std::string sender;
         std::int64_t textSize;
     };
-    // Within a transaction: removes the messages and gives back their usage.
+    // Within a change: removes the messages and gives back their usage.
     void removeMessages(std::string_view recipient, const std::vector<Removed>& removed, std::int64_t now);
-    // Runs a fetch's transaction; once more after freeing the spare file on a full disk.
+    // Runs a fetch's change; once more after freeing the spare file on a full disk.
     template <class Body>
     auto fetching(Body&& body);
     // Makes the spare file (DB-spare, 8 MiB) when it is missing and there is room.
@@ -86,12 +127,23 @@ private:
     std::string directory_;  // of the database file; empty for ":memory:"
     std::string spare_;      // the spare file's path; empty for ":memory:"
     std::atomic<bool> refusing_{false};
+
+    // The queue of changes, and whether a leader is committing a group.
+    std::mutex queueMutex_;
+    std::condition_variable groupDone_;
+    std::vector<Change*> queue_;
+    bool leading_ = false;
+
+    // What only the leader touches (under writerMutex_), and healthy().
+    std::mutex writerMutex_;
+    Connection writer_;
     std::int64_t nextExpiryMs_ = 0;
     std::int64_t nextSentIdSweepMs_ = 0;
-    int lastFailure_ = 0;  // the SQLite code of the last fail()
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    std::array<sqlite3_stmt*, sqlite::kStatementCount> statements_{};
+    std::int64_t freeBytes_ = 0;    // the free space last read, less the growth admitted since
+    std::int64_t freeReadMs_ = -1;  // when it was read (steady clock); -1: never
+
+    std::mutex readerMutex_;
+    Connection reader_;  // none for ":memory:": the writer serves reads too
 };
 
 }  // namespace velmora::service
