@@ -172,11 +172,6 @@ const char* text(Sql statement) noexcept {
         case Sql::begin: return "BEGIN IMMEDIATE";
         case Sql::commit: return "COMMIT";
         case Sql::rollback: return "ROLLBACK";
-        // Each change of a batch runs inside its own savepoint, so that a change refused
-        // halfway leaves the others of its transaction as they were.
-        case Sql::savepoint: return "SAVEPOINT change";
-        case Sql::release: return "RELEASE change";
-        case Sql::rollbackTo: return "ROLLBACK TO change";
     }
     return "";
 }

@@ -41,11 +41,8 @@ enum class Sql : std::size_t {
     begin,
     commit,
     rollback,
-    savepoint,
-    release,
-    rollbackTo,
 };
-inline constexpr std::size_t kStatementCount = static_cast<std::size_t>(Sql::rollbackTo) + 1;
+inline constexpr std::size_t kStatementCount = static_cast<std::size_t>(Sql::rollback) + 1;
 const char* text(Sql statement) noexcept;
 
 // Sets the connection up (WAL, synchronous writes, the busy timeout), creates the tables

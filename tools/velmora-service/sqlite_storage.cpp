@@ -209,30 +209,18 @@ void SqliteStorage::commitGroup(const std::vector<Change*>& group) noexcept {
         Transaction t(*this);
         std::size_t kept = 0;
         for (Change* c : group) {
-            {
-                Statement sp(at(Sql::savepoint));
-                step(sp.get(), "begin change");
-            }
             try {
                 c->apply(c->body);
-                Statement r(at(Sql::release));
-                step(r.get(), "end change");
                 ++kept;
-            } catch (...) {
+            } catch (const RefusedError&) {
+                // Refused before it wrote anything of its own: the others stand.
                 c->error = std::current_exception();
-                // A failure of SQLite itself (a full disk, an I/O error) may have ended the
-                // whole transaction: then nothing of the group is kept.
-                if (sqlite3_get_autocommit(writer_.db)) throw;
-                {
-                    Statement u(at(Sql::rollbackTo));
-                    step(u.get(), "undo change");
-                }
-                Statement r(at(Sql::release));
-                step(r.get(), "undo change");
             }
         }
         if (kept > 0) t.commit();
     } catch (...) {
+        // SQLite itself failed (a full disk, an I/O error) or the service is stopping:
+        // nothing of the group is kept, and every change of it says so.
         const std::exception_ptr failure = std::current_exception();
         for (Change* c : group) {
             if (!c->error) c->error = failure;

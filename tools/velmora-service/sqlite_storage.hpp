@@ -1,9 +1,8 @@
 #pragma once
 // The state in one SQLite database file. Changes are committed in groups: a change waits in
 // a queue, and one of the threads waiting (the leader) applies every change queued so far in
-// one transaction, each inside a savepoint of its own, and flushes it to disk once; every
-// change of the group returns after that flush. While one group is flushed the next one
-// gathers, so many changes share one fsync. Reads use a connection of their own (WAL lets
+// one transaction and flushes it to disk once; every change of the group returns after that
+// flush. While one group is flushed the next one gathers, so many changes share one fsync. Reads use a connection of their own (WAL lets
 // it read while the writer commits), so they never wait for a flush. A ":memory:" database
 // has one connection for both.
 
@@ -83,8 +82,11 @@ private:
     void step(sqlite3_stmt* stmt, const char* what);
 
     // Runs `body` (statements on the writer) in the next group and returns its result once
-    // that group is on disk; throws what `body` threw (its change undone, the others kept),
-    // or the group's failure (nothing of it kept).
+    // that group is on disk. A body refuses (RefusedError: a quota, the disk reserve, a
+    // stopping service) before it writes anything of its own, so that a refusal leaves the
+    // rest of its group standing; cheaper than a savepoint per change, which SQLite backs
+    // with a statement journal. Any other failure ends the whole group, and each of its
+    // changes throws it.
     template <class Body>
     auto change(Body&& body);
     void submit(Change& change);
