@@ -5,10 +5,11 @@
 # the HTTP layer is what is measured, or on disk with DB=file), pinned to one CPU and the
 # client to the other; the two sides take turns run by run (which goes first alternates),
 # because this VM's speed drifts within seconds. Prints medians and after/before ratios,
-# of calls per second and of the service's CPU time (user and system) per call.
+# of calls per second and of the service's CPU time (user and system) per call, then the
+# latency of one blocking sendMessage at a time (median and p99 of LATENCY_CALLS each run).
 #
 #   bench/service.sh BEFORE_SERVICE AFTER_SERVICE [BUILD_DIR]
-#   (REPEAT=7 SECONDS_PER_RUN=1 IN_FLIGHT="1 16 64" DB=memory|file)
+#   (REPEAT=7 SECONDS_PER_RUN=1 IN_FLIGHT="1 16 64" DB=memory|file LATENCY_CALLS=2000, 0: none)
 #
 # A before binary from an earlier commit:
 #   git worktree add --detach /tmp/before REV && cmake -S /tmp/before -B /tmp/before/build \
@@ -85,3 +86,34 @@ for proto in h1 tls; do
       "$(ratio "$am" "$bm")" "$bc" "$ac" "$(ratio "$ac" "$bc")"
   done
 done
+
+latency_calls=${LATENCY_CALLS:-2000}
+if ((latency_calls > 0)); then
+  lat() {  # origin ca proto -> median_us p99_us
+    local var=BENCH_H1
+    if [[ $3 == h2 ]]; then var=BENCH_H2; fi
+    env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" lat lib "$3" "$latency_calls" || echo "0 0"
+  }
+  printf '%-40s | %10s | %10s | %6s | %8s | %8s | %6s\n' "one blocking call at a time (µs)" "p50 b" "p50 a" ratio \
+    "p99 b" "p99 a" ratio
+  for proto in h1 tls; do
+    b=() a=()
+    for ((r = 0; r < repeat; r++)); do
+      bo=origin_before_$proto ao=origin_after_$proto
+      bca=$work/before_$proto/cert.pem aca=$work/after_$proto/cert.pem
+      p=h1
+      if [[ $proto == tls ]]; then p=h2; fi
+      if ((r % 2 == 0)); then
+        b+=("$(lat "${!bo}" "$bca" $p)"); a+=("$(lat "${!ao}" "$aca" $p)")
+      else
+        a+=("$(lat "${!ao}" "$aca" $p)"); b+=("$(lat "${!bo}" "$bca" $p)")
+      fi
+    done
+    b50=$(printf '%s\n' "${b[@]}" | awk '{print $1}' | median); a50=$(printf '%s\n' "${a[@]}" | awk '{print $1}' | median)
+    b99=$(printf '%s\n' "${b[@]}" | awk '{print $2}' | median); a99=$(printf '%s\n' "${a[@]}" | awk '{print $2}' | median)
+    label="HTTP/1.1"
+    if [[ $proto == tls ]]; then label="HTTPS"; fi
+    printf '%-40s | %10.0f | %10.0f | %6s | %8.0f | %8.0f | %6s\n' "sendMessage $label" "$b50" "$a50" \
+      "$(ratio "$a50" "$b50")" "$b99" "$a99" "$(ratio "$a99" "$b99")"
+  done
+fi
