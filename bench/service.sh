@@ -9,7 +9,9 @@
 # latency of one blocking sendMessage at a time (median and p99 of LATENCY_CALLS each run).
 #
 #   bench/service.sh BEFORE_SERVICE AFTER_SERVICE [BUILD_DIR]
-#   (REPEAT=7 SECONDS_PER_RUN=1 IN_FLIGHT="1 16 64" DB=memory|file LATENCY_CALLS=2000, 0: none)
+#   (REPEAT=7 SECONDS_PER_RUN=1 IN_FLIGHT="1 16 64" DB=memory|file|postgres LATENCY_CALLS=2000, 0: none)
+#   DB=postgres: a database of its own for each service on one server of scripts/postgres.sh
+#   with fsync on (POSTGRES_OPTIONS adds server settings, e.g. "-c commit_delay=100").
 #
 # A before binary from an earlier commit:
 #   git worktree add --detach /tmp/before REV && cmake -S /tmp/before -B /tmp/before/build \
@@ -30,10 +32,18 @@ client_cpu=${CLIENT_CPU:-0}
 drv=$build/bench/velmora_e2e_bench
 
 . "$root/bench/start_service.sh"  # work, pids, stopped on exit
+if [[ $db == postgres ]]; then
+  after_services_stopped() { "$root/scripts/postgres.sh" stop "$work/pg" >/dev/null 2>&1 || true; }
+  pg_uri=$(POSTGRES_FSYNC=on "$root/scripts/postgres.sh" start "$work/pg" $$)
+fi
 # start NAME BINARY http|https -> sets origin_NAME
 start() {
   local name=$1 bin=$2 proto=$3 args=(--listen 127.0.0.1:0 --data "$work/$1")
   if [[ $db == memory ]]; then args+=(--db :memory:); fi
+  if [[ $db == postgres ]]; then
+    psql -q "$pg_uri" -c "CREATE DATABASE $name" >/dev/null
+    args+=(--db "${pg_uri%/*}/$name")
+  fi
   if [[ $proto == http ]]; then args+=(--http); fi
   # Every call sends to one recipient: a quota would end the run (a refused call has no
   # completion, so the driver would wait for it).

@@ -73,9 +73,10 @@ start)
     port=$(cat "$dir/port")
     # fsync off: a test's server holds nothing worth keeping past a crash of the machine.
     # A measurement compares with a SQLite file that syncs every commit: POSTGRES_FSYNC=on.
+    # POSTGRES_OPTIONS adds settings of its own ("-c commit_delay=100 -c commit_siblings=4").
     fsync=${POSTGRES_FSYNC:-off}
     if pg_ctl -w -t 60 -l "$home/server.log" \
-      -o "-p $port -k $home -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=200" \
+      -o "-p $port -k $home -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=200 ${POSTGRES_OPTIONS:-}" \
       start >/dev/null; then
       break
     fi
