@@ -8,6 +8,8 @@
 # a fresh database; prints every run and then the medians.
 #
 #   bench/service_table.sh [BUILD_DIR]     (REPEAT=3 SECONDS_PER_RUN=3 IN_FLIGHT=16)
+#   SERVICE=PATH runs another build's velmora-service (an earlier commit's) under this
+#   build's driver; POSTGRES_OPTIONS adds server settings (scripts/postgres.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +17,7 @@ build=${1:-$root/build}
 repeat=${REPEAT:-3}
 secs=${SECONDS_PER_RUN:-3}
 in_flight=${IN_FLIGHT:-16}
-service=$build/tools/velmora-service/velmora-service
+service=${SERVICE:-$build/tools/velmora-service/velmora-service}
 drv=$build/bench/velmora_service_bench
 
 . "$root/bench/start_service.sh"  # work, pids, stopped on exit
