@@ -163,18 +163,21 @@ template <class Body>
 auto SqliteStorage::change(Body&& body) {
     using Result = std::invoke_result_t<Body&>;
     if constexpr (std::is_void_v<Result>) {
-        Change c{[](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body, {}, false};
+        Change c;
+        c.apply = [](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); };
+        c.body = &body;
         submit(c);
     } else {
         struct Call {
             std::remove_reference_t<Body>& body;
             std::optional<Result> result;
         } call{body, std::nullopt};
-        Change c{[](void* b) {
-                     auto& call = *static_cast<Call*>(b);
-                     call.result.emplace(call.body());
-                 },
-                 &call, {}, false};
+        Change c;
+        c.apply = [](void* b) {
+            auto& call = *static_cast<Call*>(b);
+            call.result.emplace(call.body());
+        };
+        c.body = &call;
         submit(c);
         return std::move(*call.result);
     }
@@ -183,23 +186,32 @@ auto SqliteStorage::change(Body&& body) {
 void SqliteStorage::submit(Change& c) {
     std::unique_lock queue(queueMutex_);
     queue_.push_back(&c);
-    while (!c.done) {
-        if (leading_) {
-            groupDone_.wait(queue);
-            continue;
+    if (leading_) {
+        c.woken.wait(queue, [&] { return c.done || c.lead; });
+        if (c.done) {
+            if (c.error) std::rethrow_exception(c.error);
+            return;
         }
-        // No group is being committed: this thread commits every change queued so far, its
-        // own among them, while the next group gathers behind it.
-        leading_ = true;
-        std::vector<Change*> group;
-        group.swap(queue_);
-        queue.unlock();
-        commitGroup(group);
-        queue.lock();
-        for (Change* g : group) g->done = true;
-        leading_ = false;
-        groupDone_.notify_all();
     }
+    // This thread commits every change queued so far, its own among them, while the next
+    // group gathers behind it; then it hands the leader's part to the first of that group.
+    leading_ = true;
+    std::vector<Change*> group;
+    group.swap(queue_);
+    queue.unlock();
+    commitGroup(group);
+    queue.lock();
+    for (Change* g : group) {
+        g->done = true;
+        if (g != &c) g->woken.notify_one();
+    }
+    if (queue_.empty()) {
+        leading_ = false;
+    } else {
+        queue_.front()->lead = true;
+        queue_.front()->woken.notify_one();
+    }
+    queue.unlock();
     if (c.error) std::rethrow_exception(c.error);
 }
 

@@ -66,12 +66,17 @@ private:
         sqlite3_stmt* at(Sql statement) const { return statements[static_cast<std::size_t>(statement)]; }
         void close() noexcept;
     };
-    // A change waiting in the queue for the group that commits it.
+    // A change waiting in the queue for the group that commits it. Its thread sleeps on
+    // `woken` until its group is done or it is handed the leader's part for the next group:
+    // one wake-up per change, given under queueMutex_ (so the change, on its thread's
+    // stack, outlives it).
     struct Change {
         void (*apply)(void* body) = nullptr;
         void* body = nullptr;
         std::exception_ptr error;  // what the caller gets instead of a result
         bool done = false;         // its group was committed or given up
+        bool lead = false;         // its thread commits the next group
+        std::condition_variable woken;
     };
 
     sqlite3_stmt* at(Sql statement) const { return writer_.at(statement); }
@@ -132,7 +137,6 @@ private:
 
     // The queue of changes, and whether a leader is committing a group.
     std::mutex queueMutex_;
-    std::condition_variable groupDone_;
     std::vector<Change*> queue_;
     bool leading_ = false;
 
