@@ -32,7 +32,7 @@ start() {
   mkdir -p "$work/$name"
   # Every call sends to one recipient: a quota would end the run.
   start_service "$work" "$name" taskset -c "$server_cpu" "$service" --listen 127.0.0.1:0 --data "$work/$name" \
-    --db :memory: --recipient-quota 1000000000000 "$@"
+    --db :memory: --recipient-quota 1000000000000 --sender-quota 1000000000000 "$@"
 }
 start tls
 start mtls --client-ca "$work/clients/ca.pem"

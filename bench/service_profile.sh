@@ -20,7 +20,7 @@ done
 
 . "$root/bench/start_service.sh"  # work, pids, stopped on exit
 start_service "$work" svc taskset -c 1 "$bin" --listen 127.0.0.1:0 --data "$work/data" --http \
-  --recipient-quota 1000000000000
+  --recipient-quota 1000000000000 --sender-quota 1000000000000
 pid=${pids[-1]}
 load() { BENCH_H1=$origin_svc taskset -c 0 "$drv" tput lib h1 "$n" "$1" | awk '{print $1}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
