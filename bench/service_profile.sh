@@ -4,6 +4,8 @@
 # in flight (pinned to CPU 0). Prints the rate and the service's CPU per send, the shares of
 # its CPU samples by library and by the kernel's system-call entry points (perf), and the
 # system calls per send (strace -c over a second run, which strace itself slows down).
+# perf's sampling costs the service CPU too: take the rate and CPU per send from
+# bench/service.sh, and the shares from here.
 #
 #   bench/service_profile.sh SERVICE_BINARY [BUILD_DIR]   (IN_FLIGHT=64 SECONDS_PER_RUN=5)
 set -euo pipefail
@@ -19,8 +21,9 @@ for tool in perf strace; do
 done
 
 . "$root/bench/start_service.sh"  # work, pids, stopped on exit
-start_service "$work" svc taskset -c 1 "$bin" --listen 127.0.0.1:0 --data "$work/data" --http \
-  --recipient-quota 1000000000000 --sender-quota 1000000000000
+quotas=(--recipient-quota 1000000000000)  # no quota may end the run; an older service lacks some
+if "$bin" --help | grep -q -- --sender-quota; then quotas+=(--sender-quota 1000000000000); fi
+start_service "$work" svc taskset -c 1 "$bin" --listen 127.0.0.1:0 --data "$work/data" --http "${quotas[@]}"
 pid=${pids[-1]}
 load() { BENCH_H1=$origin_svc taskset -c 0 "$drv" tput lib h1 "$n" "$1" | awk '{print $1}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
