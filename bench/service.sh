@@ -61,70 +61,63 @@ start before_tls "$before" https
 start after_tls "$after" https
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-run() {  # origin ca proto n pid -> "calls/s service-CPU-microseconds-per-call"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# column N LINES... -> the median of the lines' Nth fields
+column() { local c=$1; shift; printf '%s\n' "$@" | awk -v c="$c" '{print $c}' | median; }
+run() {  # origin ca proto pid n -> "calls/s service-CPU-microseconds-per-call"
   local var=BENCH_H1 t0 t1 rate
   if [[ $3 == h2 ]]; then var=BENCH_H2; fi
-  t0=$(cpu_ticks "$5")
-  rate=$(env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" tput lib "$3" "$4" "$secs" | awk '{print $1}' || echo 0)
-  t1=$(cpu_ticks "$5")
+  t0=$(cpu_ticks "$4")
+  rate=$(env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" tput lib "$3" "$5" "$secs" | awk '{print $1}' || echo 0)
+  t1=$(cpu_ticks "$4")
   awk -v r="$rate" -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v s="$secs" \
     'BEGIN { printf "%s %.1f\n", r, (r > 0 ? d / hz * 1e6 / (r * s) : 0) }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+lat() {  # origin ca proto pid -> median_us p99_us
+  local var=BENCH_H1
+  if [[ $3 == h2 ]]; then var=BENCH_H2; fi
+  env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" lat lib "$3" "$latency_calls" || echo "0 0"
+}
+# in_turns MEASURE PROTO ARGS...: REPEAT runs of MEASURE (origin, CA, the driver's protocol,
+# the service's pid, ARGS) against each side, the first of each pair alternating; the lines
+# it printed go to the arrays b (before) and a (after).
+in_turns() {
+  local measure=$1 proto=$2 r p=h1
+  shift 2
+  local bo=origin_before_$proto ao=origin_after_$proto bp=pid_before_$proto ap=pid_after_$proto
+  local bca=$work/before_$proto/cert.pem aca=$work/after_$proto/cert.pem
+  if [[ $proto == tls ]]; then p=h2; fi  # the driver's HTTPS setting (the service speaks HTTP/1.1)
+  b=() a=()
+  for ((r = 0; r < repeat; r++)); do
+    if ((r % 2 == 0)); then
+      b+=("$($measure "${!bo}" "$bca" $p "${!bp}" "$@")"); a+=("$($measure "${!ao}" "$aca" $p "${!ap}" "$@")")
+    else
+      a+=("$($measure "${!ao}" "$aca" $p "${!ap}" "$@")"); b+=("$($measure "${!bo}" "$bca" $p "${!bp}" "$@")")
+    fi
+  done
+}
+label() { if [[ $1 == tls ]]; then echo HTTPS; else echo HTTP/1.1; fi; }
 
 printf '%-40s | %10s | %10s | %6s | %8s | %8s | %6s\n' "service (median of $repeat, db $db)" "before/s" "after/s" \
   ratio "CPU µs b" "CPU µs a" ratio
 printf '%s\n' "$(printf '%.0s-' {1..108})"
 for proto in h1 tls; do
   for n in $in_flight; do
-    b=() a=()
-    for ((r = 0; r < repeat; r++)); do
-      bo=origin_before_$proto ao=origin_after_$proto bp=pid_before_$proto ap=pid_after_$proto
-      bca=$work/before_$proto/cert.pem aca=$work/after_$proto/cert.pem
-      p=h1
-      if [[ $proto == tls ]]; then p=h2; fi  # the driver's HTTPS setting (the service speaks HTTP/1.1)
-      if ((r % 2 == 0)); then
-        b+=("$(run "${!bo}" "$bca" $p "$n" "${!bp}")"); a+=("$(run "${!ao}" "$aca" $p "$n" "${!ap}")")
-      else
-        a+=("$(run "${!ao}" "$aca" $p "$n" "${!ap}")"); b+=("$(run "${!bo}" "$bca" $p "$n" "${!bp}")")
-      fi
-    done
-    bm=$(printf '%s\n' "${b[@]}" | awk '{print $1}' | median); am=$(printf '%s\n' "${a[@]}" | awk '{print $1}' | median)
-    bc=$(printf '%s\n' "${b[@]}" | awk '{print $2}' | median); ac=$(printf '%s\n' "${a[@]}" | awk '{print $2}' | median)
-    label="HTTP/1.1"
-    if [[ $proto == tls ]]; then label="HTTPS"; fi
-    printf '%-40s | %10.0f | %10.0f | %6s | %8.1f | %8.1f | %6s\n' "sendMessage $label, $n in flight" "$bm" "$am" \
-      "$(ratio "$am" "$bm")" "$bc" "$ac" "$(ratio "$ac" "$bc")"
+    in_turns run "$proto" "$n"
+    bm=$(column 1 "${b[@]}"); am=$(column 1 "${a[@]}"); bc=$(column 2 "${b[@]}"); ac=$(column 2 "${a[@]}")
+    printf '%-40s | %10.0f | %10.0f | %6s | %8.1f | %8.1f | %6s\n' "sendMessage $(label $proto), $n in flight" \
+      "$bm" "$am" "$(ratio "$am" "$bm")" "$bc" "$ac" "$(ratio "$ac" "$bc")"
   done
 done
 
 latency_calls=${LATENCY_CALLS:-2000}
 if ((latency_calls > 0)); then
-  lat() {  # origin ca proto -> median_us p99_us
-    local var=BENCH_H1
-    if [[ $3 == h2 ]]; then var=BENCH_H2; fi
-    env "$var=$1" BENCH_CA="$2" taskset -c "$client_cpu" "$drv" lat lib "$3" "$latency_calls" || echo "0 0"
-  }
   printf '%-40s | %10s | %10s | %6s | %8s | %8s | %6s\n' "one blocking call at a time (µs)" "p50 b" "p50 a" ratio \
     "p99 b" "p99 a" ratio
   for proto in h1 tls; do
-    b=() a=()
-    for ((r = 0; r < repeat; r++)); do
-      bo=origin_before_$proto ao=origin_after_$proto
-      bca=$work/before_$proto/cert.pem aca=$work/after_$proto/cert.pem
-      p=h1
-      if [[ $proto == tls ]]; then p=h2; fi
-      if ((r % 2 == 0)); then
-        b+=("$(lat "${!bo}" "$bca" $p)"); a+=("$(lat "${!ao}" "$aca" $p)")
-      else
-        a+=("$(lat "${!ao}" "$aca" $p)"); b+=("$(lat "${!bo}" "$bca" $p)")
-      fi
-    done
-    b50=$(printf '%s\n' "${b[@]}" | awk '{print $1}' | median); a50=$(printf '%s\n' "${a[@]}" | awk '{print $1}' | median)
-    b99=$(printf '%s\n' "${b[@]}" | awk '{print $2}' | median); a99=$(printf '%s\n' "${a[@]}" | awk '{print $2}' | median)
-    label="HTTP/1.1"
-    if [[ $proto == tls ]]; then label="HTTPS"; fi
-    printf '%-40s | %10.0f | %10.0f | %6s | %8.0f | %8.0f | %6s\n' "sendMessage $label" "$b50" "$a50" \
+    in_turns lat "$proto"
+    b50=$(column 1 "${b[@]}"); a50=$(column 1 "${a[@]}"); b99=$(column 2 "${b[@]}"); a99=$(column 2 "${a[@]}")
+    printf '%-40s | %10.0f | %10.0f | %6s | %8.0f | %8.0f | %6s\n' "sendMessage $(label $proto)" "$b50" "$a50" \
       "$(ratio "$a50" "$b50")" "$b99" "$a99" "$(ratio "$a99" "$b99")"
   done
 fi

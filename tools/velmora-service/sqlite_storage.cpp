@@ -612,7 +612,7 @@ std::int64_t SqliteStorage::senderUsage(std::string_view sender, std::string_vie
 
 void SqliteStorage::writeValue(std::string_view team, std::string_view tag, std::string_view key,
                                std::string_view json) {
-        change([&] {
+    change([&] {
         const auto old = replacedSize(Sql::selectValueSize, team, tag, key, "write");
         const std::int64_t delta = growth(tag.size(), key.size(), json.size(), old);
         admit(kTeam, team, delta, limits_.teamQuota);
