@@ -204,11 +204,26 @@ TEST_F(PollingTest, TimersKeepTheClientAliveAndStopTimersInACompletionReleasesIt
     }
     ASSERT_TRUE(*stopped);
     EXPECT_TRUE(watch.expired());
-    // Fetches started before the stop may still land; none starts after it.
-    RunLoop::current().runFor(50ms);
-    std::this_thread::sleep_for(100ms);
+    // Fetches started before the stop may still land, on a slow machine for a while (ticks
+    // do not wait for the fetch before); none starts after it. A timer still running would
+    // start one every 30 ms, so the requests would never pause for the many ticks waited.
+    auto pauseOf = [&](std::chrono::milliseconds quiet) {
+        auto last = requests();
+        auto since = Clock::now();
+        for (const auto end = since + 20s; Clock::now() < end;) {
+            RunLoop::current().runFor(10ms);
+            if (const auto now = requests(); now != last) {
+                last = now;
+                since = Clock::now();
+            } else if (Clock::now() - since >= quiet) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pauseOf(500ms)) << "fetches went on after stopTimers";
     const auto fetches = requests();
-    RunLoop::current().runFor(150ms);
+    RunLoop::current().runFor(300ms);
     EXPECT_EQ(requests(), fetches);
 }
 
