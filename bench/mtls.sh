@@ -30,9 +30,9 @@ start() {
   local name=$1
   shift
   mkdir -p "$work/$name"
-  # Every call sends to one recipient: a quota would end the run.
+  no_quotas "$service"
   start_service "$work" "$name" taskset -c "$server_cpu" "$service" --listen 127.0.0.1:0 --data "$work/$name" \
-    --db :memory: --recipient-quota 1000000000000 --sender-quota 1000000000000 "$@"
+    --db :memory: "${quotas[@]}" "$@"
 }
 start tls
 start mtls --client-ca "$work/clients/ca.pem"

@@ -45,10 +45,8 @@ start() {
     args+=(--db "${pg_uri%/*}/$name")
   fi
   if [[ $proto == http ]]; then args+=(--http); fi
-  # Every call sends from one sender to one recipient: a quota would end the run (a refused
-  # call has no completion, so the driver would wait for it).
-  if "$bin" --help | grep -q -- --recipient-quota; then args+=(--recipient-quota 1000000000000); fi
-  if "$bin" --help | grep -q -- --sender-quota; then args+=(--sender-quota 1000000000000); fi
+  no_quotas "$bin"
+  args+=("${quotas[@]}")
   mkdir -p "$work/$name"
   start_service "$work" "$name" taskset -c "$server_cpu" "$bin" "${args[@]}"
   printf -v "pid_$name" '%s' "${pids[-1]}"  # taskset execs the service: the same process

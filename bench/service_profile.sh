@@ -21,8 +21,7 @@ for tool in perf strace; do
 done
 
 . "$root/bench/start_service.sh"  # work, pids, stopped on exit
-quotas=(--recipient-quota 1000000000000)  # no quota may end the run; an older service lacks some
-if "$bin" --help | grep -q -- --sender-quota; then quotas+=(--sender-quota 1000000000000); fi
+no_quotas "$bin"
 start_service "$work" svc taskset -c 1 "$bin" --listen 127.0.0.1:0 --data "$work/data" --http "${quotas[@]}"
 pid=${pids[-1]}
 load() { BENCH_H1=$origin_svc taskset -c 0 "$drv" tput lib h1 "$n" "$1" | awk '{print $1}'; }

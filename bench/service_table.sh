@@ -26,9 +26,7 @@ after_services_stopped() { "$root/scripts/postgres.sh" stop "$work/pg" >/dev/nul
 
 uri=$(POSTGRES_FSYNC=on "$root/scripts/postgres.sh" start "$work/pg" $$)
 
-# No quota may end a run (a refused call has no completion); an older service lacks some.
-quotas=(--recipient-quota 1000000000000)
-if "$service" --help | grep -q -- --sender-quota; then quotas+=(--sender-quota 1000000000000); fi
+no_quotas "$service"
 # start NAME DB -> sets origin_NAME
 start() {
   start_service "$work" "$1" "$service" --listen 127.0.0.1:0 --http --db "$2" "${quotas[@]}"

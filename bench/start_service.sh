@@ -18,6 +18,18 @@ stop_bench_services() {
 }
 trap stop_bench_services EXIT
 
+# no_quotas BINARY: sets the array quotas to the options that lift every quota BINARY
+# knows (an older service lacks some): a benchmark's calls come from one sender to few
+# recipients, and a refused call has no completion, so the driver would wait for it.
+no_quotas() {
+  local help q
+  help=$("$1" --help)
+  quotas=()
+  for q in --recipient-quota --sender-quota; do
+    if grep -q -- "$q" <<<"$help"; then quotas+=("$q" 1000000000000); fi
+  done
+}
+
 start_service() {
   local work=$1 name=$2
   shift 2

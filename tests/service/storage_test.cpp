@@ -72,9 +72,9 @@ TEST(SqliteStorage, ConcurrentFetchesOnOneConnectionNeitherLoseNorDuplicate) {
     EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), received.size()) << "a duplicate";
 }
 
-// Changes from many threads at once are committed together, each in a savepoint of its
-// own: a change refused in the middle of a group undoes only itself, every quota counts the
-// group's earlier changes, and a message id repeated within one group is stored once.
+// Changes from many threads at once are committed together: a change refused in the
+// middle of a group leaves the others standing, every quota counts the group's earlier
+// changes, and a message id repeated within one group is stored once.
 TEST(SqliteStorage, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
     TempDir dir;
     const std::string path = dir.path() + "/state.db";
