@@ -296,7 +296,9 @@ TEST(Lifetime, ClientReleasedWithCallsInFlight) {
 // flight and another thread waits inside a call: it exits with its own exit code. The peer
 // takes connections into its backlog and never answers, so the exiting process holds no
 // server threads of its own (an HTTP server library's workers racing its exit handlers
-// would make the test about the server).
+// would make the test about the server). The exit handlers release the static client with
+// its non-blocking calls in flight; the waiting thread owns its client, as a thread must
+// own whatever it is inside of while the process exits.
 [[noreturn]] void exitWithTimersAndCallsInFlight() {
     static const testing::SilentPeer peer;
     static auto client = Velmora::create({peer.origin(), "", 60.0});
@@ -308,7 +310,8 @@ TEST(Lifetime, ClientReleasedWithCallsInFlight) {
         own->initUser("t", "a", "u", 1);
         RunLoop::current().run();
     }).detach();
-    std::thread([] { client->writeSync("t", "g", "k", 1); }).detach();
+    std::thread([waiting = Velmora::create({peer.origin(), "", 60.0})] { waiting->writeSync("t", "g", "k", 1); })
+        .detach();
     for (int i = 0; i < 50; ++i) client->writeAsync("t", "g", "k", i, [](bool) {});
     peer.waitForConnection(10s);
     std::this_thread::sleep_for(100ms);  // some twenty timer periods
