@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -201,6 +202,78 @@ TEST_P(StorageTable, QuotasStayExactUnderConcurrentChangesThroughTwoStorages) {
     EXPECT_EQ(b->recipientUsage("r"), kFit * (kRecordOverhead + 2));
     EXPECT_EQ(written, kFit);
     EXPECT_EQ(a->teamUsage("t"), kFit * (kRecordOverhead + 4));
+}
+
+// Changes from many threads at once are committed together: a change refused in the
+// middle of a group leaves the others standing, every quota counts the group's earlier
+// changes, a message id repeated within one group is stored once, and an id whose send was
+// refused is not remembered (a later try is stored, not answered as a duplicate).
+TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
+    constexpr int kThreads = 8, kRounds = 50, kFit = 60;
+    const std::int64_t record = kRecordOverhead + 2;  // sender "s" and a 1-byte text
+    const StorageLimits limits{.recipientQuota = kFit * record, .senderSharePercent = 100};
+    std::atomic<int> full{0};
+    std::mutex mutex;
+    std::map<std::string, int> storedOnce;  // by id: sends stored to a recipient that fills up
+    std::set<std::string> answeredDuplicate, refusedOnce;
+    {
+        auto s = open({}, limits);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    s->queueMessage("own" + std::to_string(t), "s", std::string(1, static_cast<char>('A' + i % 26)));
+                    try {
+                        s->queueMessage("full", "s", "x");
+                        ++full;
+                    } catch (const RefusedError&) {
+                    }
+                    s->queueMessageOnce("dup", "s", "d", "id-" + std::to_string(i));
+                    // Two threads send each id: more ids than fit.
+                    const std::string id = "f-" + std::to_string((i * kThreads + t) / 2);
+                    try {
+                        const auto queued = s->queueMessageOnce("fullonce", "s", "x", id);
+                        std::lock_guard lock(mutex);
+                        if (queued.duplicate) {
+                            answeredDuplicate.insert(id);
+                        } else {
+                            ++storedOnce[id];
+                        }
+                    } catch (const RefusedError&) {
+                        std::lock_guard lock(mutex);
+                        refusedOnce.insert(id);
+                    }
+                    s->writeValue("team", "tag", "k" + std::to_string(t), std::to_string(i));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(full, kFit);
+    auto again = open({}, limits);  // what was committed, read back as a restarted service would
+    EXPECT_EQ(again->queuedMessages("full"), std::size_t{kFit});
+    EXPECT_EQ(again->recipientUsage("full"), kFit * record);
+    EXPECT_EQ(again->queuedMessages("dup"), std::size_t{kRounds});
+    EXPECT_EQ(again->queuedMessages("fullonce"), storedOnce.size());
+    EXPECT_EQ(static_cast<int>(storedOnce.size()), kFit);
+    for (const auto& [id, times] : storedOnce) EXPECT_EQ(times, 1) << id;
+    for (const std::string& id : answeredDuplicate) EXPECT_EQ(storedOnce.count(id), 1u) << id;
+    EXPECT_EQ(again->messagesWaiting(), kFit + kRounds + kThreads * kRounds + static_cast<int>(storedOnce.size()));
+    for (int t = 0; t < kThreads; ++t) {
+        const auto got = again->takeMessages("own" + std::to_string(t), all);
+        ASSERT_EQ(got.size(), std::size_t{kRounds});
+        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i].text, std::string(1, static_cast<char>('A' + i % 26)));
+        EXPECT_EQ(again->readValue("team", "tag", "k" + std::to_string(t)), std::to_string(kRounds - 1));
+    }
+    // Room again: an id only ever refused is free.
+    again->takeMessages("fullonce", all);
+    int tried = 0;
+    for (const std::string& id : refusedOnce) {
+        if (storedOnce.count(id) == 0 && tried++ < kFit) {
+            EXPECT_FALSE(again->queueMessageOnce("fullonce", "s", "x", id).duplicate) << id;
+        }
+    }
+    EXPECT_GT(tried, 0);
 }
 
 TEST_P(StorageTable, RecipientQuotaCountsQueuedBytesAndFetchingFreesThem) {

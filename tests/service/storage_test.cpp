@@ -72,49 +72,6 @@ TEST(SqliteStorage, ConcurrentFetchesOnOneConnectionNeitherLoseNorDuplicate) {
     EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), received.size()) << "a duplicate";
 }
 
-// Changes from many threads at once are committed together: a change refused in the
-// middle of a group leaves the others standing, every quota counts the group's earlier
-// changes, and a message id repeated within one group is stored once.
-TEST(SqliteStorage, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
-    TempDir dir;
-    const std::string path = dir.path() + "/state.db";
-    constexpr int kThreads = 8, kRounds = 50, kFit = 60;
-    const std::int64_t record = kRecordOverhead + 2;  // sender "s" and a 1-byte text
-    const StorageLimits limits{.recipientQuota = kFit * record, .senderSharePercent = 100};
-    std::atomic<int> full{0};
-    {
-        SqliteStorage s(path, systemClockMs, limits);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kRounds; ++i) {
-                    s.queueMessage("own" + std::to_string(t), "s", std::string(1, static_cast<char>('A' + i % 26)));
-                    try {
-                        s.queueMessage("full", "s", "x");
-                        ++full;
-                    } catch (const RefusedError&) {
-                    }
-                    s.queueMessageOnce("dup", "s", "d", "id-" + std::to_string(i));
-                    s.writeValue("team", "tag", "k" + std::to_string(t), std::to_string(i));
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-    }
-    EXPECT_EQ(full, kFit);
-    SqliteStorage again(path, systemClockMs, limits);  // what was committed, read back from the file
-    EXPECT_EQ(again.queuedMessages("full"), std::size_t{kFit});
-    EXPECT_EQ(again.recipientUsage("full"), kFit * record);
-    EXPECT_EQ(again.queuedMessages("dup"), std::size_t{kRounds});
-    EXPECT_EQ(again.messagesWaiting(), kFit + kRounds + kThreads * kRounds);
-    for (int t = 0; t < kThreads; ++t) {
-        const auto got = again.takeMessages("own" + std::to_string(t), [](const Message&) { return true; });
-        ASSERT_EQ(got.size(), std::size_t{kRounds});
-        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i].text, std::string(1, static_cast<char>('A' + i % 26)));
-        EXPECT_EQ(again.readValue("team", "tag", "k" + std::to_string(t)), std::to_string(kRounds - 1));
-    }
-}
-
 TEST(SqliteStorage, NewDatabaseFilesAreTheOwnersOnly) {
     TempDir dir;
     const std::string path = dir.path() + "/state.db";

@@ -126,9 +126,16 @@ const Prepared kStatements[] = {
      "WITH gone AS (DELETE FROM presence WHERE team = $1::bytea AND seen_ms + window_ms + $2::int8 < $3::int8"
      " RETURNING octet_length(app) + octet_length(user_name) + octet_length(status) + 64 AS bytes)"
      " SELECT coalesce(sum(bytes), 0)::int8 FROM gone"},
-    {"message_put",
-     "INSERT INTO messages (recipient, sender, text, sent_ms) VALUES ($1::bytea, $2::bytea, $3::bytea, $4::int8)"
-     " RETURNING id"},
+    // A group of messages in the order given ($1 recipients, $2 senders, $3 texts, $4 now):
+    // their ids, rising in that order. Each wakes the fetches held at every service for its
+    // recipient (hex) or, for a name too long for a notification, all of them ('*'); the
+    // notifications go out when the transaction commits, and only then.
+    {"messages_put",
+     "WITH put AS (INSERT INTO messages (recipient, sender, text, sent_ms)"
+     " SELECT r, s, t, $4::int8 FROM unnest($1::bytea[], $2::bytea[], $3::bytea[]) WITH ORDINALITY AS v(r, s, t, n)"
+     " ORDER BY n RETURNING id, recipient)"
+     " SELECT id, pg_notify('velmora_messages',"
+     " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
     // them over or, rolled back, leaves them for the next.
     // So are messages under a live lease ($4: now).
@@ -154,24 +161,25 @@ const Prepared kStatements[] = {
      "UPDATE messages SET lease_consumer = $2::bytea, lease_until_ms = $3::int8 WHERE id = ANY($1::int8[])"},
     {"messages_renew",
      "UPDATE messages SET lease_until_ms = $3::int8 WHERE " + kRecipientIs + " AND lease_consumer = $2::bytea"},
-    // Claims (sender, id) for a new message, unless it is remembered: no row back then. The
-    // message number is filled in once the message is stored.
-    {"sent_id_claim",
-     "INSERT INTO sent_ids (sender, id, message, until_ms) VALUES ($1::bytea, $2::bytea, 0, $4::int8)"
+    // Claims each (sender, id) of $1 and $2, in that order, for a new message, unless it is
+    // remembered: the pairs claimed come back. The message number is filled in once the
+    // message is stored.
+    {"sent_ids_claim",
+     "INSERT INTO sent_ids (sender, id, message, until_ms)"
+     " SELECT s, i, 0, $4::int8 FROM unnest($1::bytea[], $2::bytea[]) WITH ORDINALITY AS v(s, i, n) ORDER BY n"
      " ON CONFLICT (sender_address, id) DO UPDATE SET message = 0, until_ms = excluded.until_ms"
      " WHERE sent_ids.sender = excluded.sender AND sent_ids.until_ms < $3::int8"
-     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING 1"},
-    {"sent_id_set",
-     "UPDATE sent_ids SET message = $3::int8 WHERE sender_address = sha256($1::bytea) AND sender = $1::bytea"
-     " AND id = $2::bytea"},
+     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING sender, id"},
+    {"sent_ids_set",
+     "UPDATE sent_ids SET message = v.m FROM unnest($1::bytea[], $2::bytea[], $3::int8[]) AS v(s, i, m)"
+     " WHERE sent_ids.sender_address = sha256(v.s) AND sent_ids.sender = v.s AND sent_ids.id = v.i"},
+    // Gives up claims whose sends were refused: the ids stay free for a later try.
+    {"sent_ids_forget",
+     "DELETE FROM sent_ids USING unnest($1::bytea[], $2::bytea[]) AS v(s, i)"
+     " WHERE sent_ids.sender_address = sha256(v.s) AND sent_ids.sender = v.s AND sent_ids.id = v.i"},
     {"sent_ids_sweep",
      "DELETE FROM sent_ids WHERE until_ms < $1::int8"
      " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message)"},
-    // Wakes the fetches held at every service for the recipient ($1, hex) or, for a name too
-    // long for a notification, all of them ('*').
-    {"messages_notify",
-     "SELECT pg_notify('velmora_messages',"
-     " CASE WHEN octet_length($1::bytea) <= 3900 THEN encode($1::bytea, 'hex') ELSE '*' END)"},
     {"messages_count", "SELECT count(*)::int8 FROM messages WHERE " + kRecipientIs},
     {"value_size", "SELECT octet_length(value)::int8 FROM store WHERE " + kValueAt},
     {"value_put",
@@ -185,6 +193,16 @@ const Prepared kStatements[] = {
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, 0)"
      " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes RETURNING bytes"},
     {"usage_add", "UPDATE usage SET bytes = bytes + $3::int8 WHERE " + kOwnerIs},
+    // The rows of $1 (kinds) and $2 (owners), made when missing and locked in that order;
+    // what each holds.
+    {"usage_lock_many",
+     "INSERT INTO usage (kind, owner, bytes) SELECT k, o, 0 FROM unnest($1::int8[], $2::bytea[]) WITH ORDINALITY"
+     " AS v(k, o, n) ORDER BY n ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes"
+     " RETURNING kind::int8, owner, bytes"},
+    // Adds $3 to the rows of $1 and $2, locked before.
+    {"usage_add_many",
+     "UPDATE usage SET bytes = usage.bytes + v.d FROM unnest($1::int8[], $2::bytea[], $3::int8[]) AS v(k, o, d)"
+     " WHERE usage.kind = v.k AND usage.owner_address = sha256(v.o) AND usage.owner = v.o"},
     // Adds to the row, made when missing, and locks it; returns what it holds now.
     {"usage_charge",
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, $3::int8)"
@@ -206,6 +224,51 @@ std::int64_t steadyMs() {
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+void appendInt32(std::string& out, std::uint32_t value) {
+    const std::uint32_t big = htobe32(value);
+    out.append(reinterpret_cast<const char*>(&big), sizeof big);
+}
+
+// The header of a one-dimensional array without NULLs: dimensions, NULL flag, element type,
+// length, lower bound.
+std::string arrayHeader(std::uint32_t elementType, std::size_t count) {
+    std::string out;
+    appendInt32(out, count == 0 ? 0 : 1);
+    appendInt32(out, 0);
+    appendInt32(out, elementType);
+    if (count > 0) {
+        appendInt32(out, static_cast<std::uint32_t>(count));
+        appendInt32(out, 1);
+    }
+    return out;
+}
+
+constexpr std::uint32_t kByteaOid = 17;
+constexpr std::uint32_t kInt8Oid = 20;
+
+}  // namespace
+
+std::string byteaArray(const std::vector<std::string_view>& values) {
+    std::string out = arrayHeader(kByteaOid, values.size());
+    for (const std::string_view v : values) {
+        appendInt32(out, static_cast<std::uint32_t>(v.size()));
+        out.append(v);
+    }
+    return out;
+}
+
+std::string int8Array(const std::vector<std::int64_t>& values) {
+    std::string out = arrayHeader(kInt8Oid, values.size());
+    for (const std::int64_t v : values) {
+        appendInt32(out, 8);
+        const std::uint64_t big = htobe64(static_cast<std::uint64_t>(v));
+        out.append(reinterpret_cast<const char*>(&big), sizeof big);
+    }
+    return out;
+}
 
 std::string bytes(const PGresult* r, int row, int column) {
     return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));

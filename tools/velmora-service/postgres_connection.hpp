@@ -45,6 +45,11 @@ public:
         owned_.push_back(std::string(reinterpret_cast<const char*>(&big), sizeof big));
         return text(owned_.back());
     }
+    // A parameter already in PostgreSQL's binary format (see byteaArray).
+    Params& binary(std::string value) {
+        owned_.push_back(std::move(value));
+        return text(owned_.back());
+    }
     // A parameter in PostgreSQL's text format, e.g. an array literal.
     Params& literal(std::string value) {
         owned_.push_back(std::move(value));
@@ -64,6 +69,10 @@ private:
     std::vector<int> lengths_;
     std::vector<int> formats_;
 };
+
+// One-dimensional arrays in PostgreSQL's binary format, for Params::binary.
+std::string byteaArray(const std::vector<std::string_view>& values);
+std::string int8Array(const std::vector<std::int64_t>& values);
 
 std::string bytes(const PGresult* r, int row, int column);
 std::int64_t number(const PGresult* r, int row, int column);

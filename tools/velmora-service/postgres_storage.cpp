@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <map>
-
-#include "postgres_listener.hpp"
 #include <utility>
 
 #include "postgres_connection.hpp"
+#include "postgres_listener.hpp"
 #include "storage_internal.hpp"
 
 namespace velmora::service {
@@ -57,6 +58,18 @@ private:
     bool open_ = true;
 };
 
+// A send waiting for its group. Its outcome is made again on every try of the group.
+struct PostgresStorage::Send : QueuedChange {
+    Send(std::string_view recipient, std::string_view sender, std::string_view text, std::string_view messageId,
+         bool once)
+        : recipient(recipient), sender(sender), text(text), messageId(messageId), once(once) {}
+    std::string_view recipient, sender, text, messageId;
+    bool once;                    // stored once under (sender, messageId)
+    Queued outcome;
+    std::exception_ptr error;     // what the caller gets instead of an outcome
+    const Send* first = nullptr;  // an earlier send of the group with the same (sender, messageId)
+};
+
 PostgresStorage::PostgresStorage(std::string uri, Clock clock, StorageLimits limits, Log log)
     : uri_(std::move(uri)), clock_(std::move(clock)), limits_(limits), log_(std::move(log)) {
     if (!clock_) clock_ = systemClockMs;
@@ -94,12 +107,6 @@ void PostgresStorage::addUsage(Connection& c, int kind, std::string_view owner, 
 std::int64_t PostgresStorage::chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta) {
     const Result r = c.run("usage_charge", Params().number(kind).text(owner).number(delta), "usage");
     return number(r.get(), 0, 0) - delta;
-}
-
-void PostgresStorage::admit(Connection& c, int kind, std::string_view owner, std::int64_t delta,
-                            std::int64_t quota) {
-    if (refusing_) throw StoppingError();
-    checkQuota(kind, lockUsage(c, kind, owner), delta, quota);
 }
 
 void PostgresStorage::expirePresence(std::int64_t now) {
@@ -173,30 +180,8 @@ std::vector<UserStatus> PostgresStorage::users(std::string_view team, std::strin
 
 std::int64_t PostgresStorage::queueMessage(std::string_view recipient, std::string_view sender,
                                            std::string_view text) {
-    return run([&](Connection& c) {
-        Transaction t(*this, c);
-        const std::int64_t id = insertMessage(c, recipient, sender, text);
-        t.commit();
-        return id;
-    });
-}
-
-std::int64_t PostgresStorage::insertMessage(Connection& c, std::string_view recipient, std::string_view sender,
-                                        std::string_view text) {
-    const std::int64_t bytes = cost(sender.size(), text.size(), 0);
-    // Rows locked in one order by every change: the recipient, the pair, the senders,
-    // the count (see takeMessages).
-    admit(c, kRecipient, recipient, bytes, limits_.recipientQuota);
-    checkQuota(kPair, chargeUsage(c, kPair, pairOwner(recipient, sender), bytes), bytes, pairQuota(limits_));
-    checkQuota(kSender, chargeUsage(c, kSender, sender, bytes), bytes, limits_.senderQuota);
-    const Result r = c.run("message_put", Params().text(recipient).text(sender).text(text).number(clock_()),
-                           "queue message");
-    const std::int64_t id = number(r.get(), 0, 0);
-    addUsage(c, kRecipient, recipient, bytes);
-    chargeUsage(c, kWaiting, waitingRow(recipient), 1);
-    // Delivered to the listeners when the transaction commits, and only then.
-    c.run("messages_notify", Params().text(recipient), "queue message");
-    return id;
+    Send s{recipient, sender, text, {}, false};
+    return send(s).id;
 }
 
 std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
@@ -313,19 +298,190 @@ Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, st
     if (now >= due && nextSentIdSweepMs_.compare_exchange_strong(due, now + kExpirySweepMs)) {
         run([&](Connection& c) { c.run("sent_ids_sweep", Params().number(now), "forget message ids"); });
     }
-    return run([&](Connection& c) -> Queued {
-        Transaction t(*this, c);
-        // The claim comes first: a second send of the id, through any service, waits here
-        // for this one to end and then finds it remembered.
-        const Result claim = c.run("sent_id_claim",
-                                   Params().text(sender).text(messageId).number(now).number(now + kSentIdWindowMs),
-                                   "message id");
-        if (PQntuples(claim.get()) == 0) return {0, true};  // rolled back: nothing changed
-        const std::int64_t id = insertMessage(c, recipient, sender, text);
-        c.run("sent_id_set", Params().text(sender).text(messageId).number(id), "message id");
-        t.commit();
-        return {id, false};
-    });
+    Send s{recipient, sender, text, messageId, true};
+    return send(s);
+}
+
+Storage::Queued PostgresStorage::send(Send& s) {
+    sends_.submit(s, [this](const std::vector<Send*>& group) { commitSends(group); });
+    if (s.error) std::rethrow_exception(s.error);
+    return s.outcome;
+}
+
+void PostgresStorage::commitSends(const std::vector<Send*>& group) noexcept {
+    try {
+        run([&](Connection& c) { applySends(c, group); });
+    } catch (...) {
+        // The database failed or the service is stopping: nothing of the group was kept.
+        const std::exception_ptr failure = std::current_exception();
+        for (Send* s : group) {
+            if (!s->error) s->error = failure;
+        }
+    }
+}
+
+namespace {
+
+// The order in which a group locks its usage rows, the same as a single send and a fetch
+// lock them: recipients, pairs, senders, the count of messages waiting; by owner within a
+// kind. Any two transactions then wait for each other in one direction only.
+constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
+
+struct Row {
+    std::int64_t held = 0;   // when locked
+    std::int64_t added = 0;  // by the group's sends so far
+};
+
+}  // namespace
+
+void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group) {
+    const std::int64_t now = clock_();
+    for (Send* s : group) {
+        s->outcome = {};
+        s->error = nullptr;
+        s->first = nullptr;
+    }
+    Transaction t(*this, c);
+    if (refusing_) throw StoppingError();
+
+    // The ids are claimed first, before any usage row, in (sender, id) order: a second send
+    // of an id, through any service, waits there for this group to end and then finds it
+    // remembered. A repeat within the group takes the first one's outcome.
+    std::map<std::pair<std::string_view, std::string_view>, Send*> claims;
+    for (Send* s : group) {
+        if (!s->once) continue;
+        const auto [at, fresh] = claims.try_emplace({s->sender, s->messageId}, s);
+        if (!fresh) s->first = at->second;
+    }
+    if (!claims.empty()) {
+        std::vector<std::string_view> senders, ids;
+        for (auto& [key, s] : claims) {
+            senders.push_back(key.first);
+            ids.push_back(key.second);
+            s->outcome.duplicate = true;  // unless claimed now
+        }
+        const Result r = c.run("sent_ids_claim",
+                               Params().binary(byteaArray(senders)).binary(byteaArray(ids)).number(now).number(
+                                   now + kSentIdWindowMs),
+                               "message id");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            if (const auto at = claims.find({bytes(r.get(), i, 0), bytes(r.get(), i, 1)}); at != claims.end()) {
+                at->second->outcome.duplicate = false;
+            }
+        }
+    }
+
+    // Every usage row the new messages count in, locked at once in the order above.
+    std::vector<Send*> fresh;
+    std::map<std::pair<int, std::string>, Row> rows;  // by place in kLockOrder, then owner
+    for (Send* s : group) {
+        if (s->first || s->outcome.duplicate) continue;
+        fresh.push_back(s);
+        rows.try_emplace({0, std::string(s->recipient)});
+        rows.try_emplace({1, pairOwner(s->recipient, s->sender)});
+        rows.try_emplace({2, std::string(s->sender)});
+        rows.try_emplace({3, waitingRow(s->recipient)});
+    }
+    if (!rows.empty()) {
+        std::vector<std::int64_t> kinds;
+        std::vector<std::string_view> owners;
+        for (const auto& [key, row] : rows) {
+            kinds.push_back(kLockOrder[key.first]);
+            owners.push_back(key.second);
+        }
+        const Result r = c.run("usage_lock_many", Params().binary(int8Array(kinds)).binary(byteaArray(owners)), "usage");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            const auto order = std::find(std::begin(kLockOrder), std::end(kLockOrder), number(r.get(), i, 0));
+            if (order == std::end(kLockOrder)) continue;
+            const auto at = rows.find({static_cast<int>(order - std::begin(kLockOrder)), bytes(r.get(), i, 1)});
+            if (at != rows.end()) at->second.held = number(r.get(), i, 2);
+        }
+    }
+
+    // Each send checked against what the rows hold with the group's earlier sends added:
+    // the outcome it would have had alone, in this order. A refused one writes nothing.
+    std::vector<Send*> stored, refusedClaims;
+    for (Send* s : fresh) {
+        const std::int64_t size = cost(s->sender.size(), s->text.size(), 0);
+        Row& recipient = rows.at({0, std::string(s->recipient)});
+        Row& pair = rows.at({1, pairOwner(s->recipient, s->sender)});
+        Row& sender = rows.at({2, std::string(s->sender)});
+        try {
+            checkQuota(kRecipient, recipient.held + recipient.added, size, limits_.recipientQuota);
+            checkQuota(kPair, pair.held + pair.added, size, pairQuota(limits_));
+            checkQuota(kSender, sender.held + sender.added, size, limits_.senderQuota);
+        } catch (const RefusedError&) {
+            s->error = std::current_exception();
+            if (s->once) refusedClaims.push_back(s);
+            continue;
+        }
+        recipient.added += size;
+        pair.added += size;
+        sender.added += size;
+        rows.at({3, waitingRow(s->recipient)}).added += 1;
+        stored.push_back(s);
+    }
+
+    if (!stored.empty()) {
+        std::vector<std::string_view> recipients, senders, texts;
+        for (const Send* s : stored) {
+            recipients.push_back(s->recipient);
+            senders.push_back(s->sender);
+            texts.push_back(s->text);
+        }
+        const Result r = c.run("messages_put",
+                               Params()
+                                   .binary(byteaArray(recipients))
+                                   .binary(byteaArray(senders))
+                                   .binary(byteaArray(texts))
+                                   .number(now),
+                               "queue message");
+        if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
+        for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
+
+        std::vector<std::int64_t> kinds, added;
+        std::vector<std::string_view> owners;
+        for (const auto& [key, row] : rows) {
+            if (row.added == 0) continue;
+            kinds.push_back(kLockOrder[key.first]);
+            owners.push_back(key.second);
+            added.push_back(row.added);
+        }
+        c.run("usage_add_many", Params().binary(int8Array(kinds)).binary(byteaArray(owners)).binary(int8Array(added)),
+              "usage");
+
+        std::vector<std::string_view> idSenders, ids;
+        std::vector<std::int64_t> messages;
+        for (const Send* s : stored) {
+            if (!s->once) continue;
+            idSenders.push_back(s->sender);
+            ids.push_back(s->messageId);
+            messages.push_back(s->outcome.id);
+        }
+        if (!ids.empty()) {
+            c.run("sent_ids_set",
+                  Params().binary(byteaArray(idSenders)).binary(byteaArray(ids)).binary(int8Array(messages)),
+                  "message id");
+        }
+    }
+    if (!refusedClaims.empty()) {
+        std::vector<std::string_view> senders, ids;
+        for (const Send* s : refusedClaims) {
+            senders.push_back(s->sender);
+            ids.push_back(s->messageId);
+        }
+        c.run("sent_ids_forget", Params().binary(byteaArray(senders)).binary(byteaArray(ids)), "message id");
+    }
+    t.commit();
+
+    for (Send* s : group) {
+        if (!s->first) continue;
+        if (s->first->error) {
+            s->error = s->first->error;
+        } else {
+            s->outcome = {0, true};
+        }
+    }
 }
 
 void PostgresStorage::watchQueues(Wake wake, std::function<void()> wakeAll) {

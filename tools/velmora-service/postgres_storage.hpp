@@ -2,7 +2,7 @@
 // The state in a PostgreSQL database, shared by every service pointed at it. Each request
 // borrows one of a few connections; what must happen once (a message handed over, a quota
 // counted) is settled by the database's own row locks, so services need not know of each
-// other.
+// other. Sends share their commits (see Send); the rest is a transaction per request.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commit_queue.hpp"
 #include "storage.hpp"
 
 namespace velmora::service {
@@ -77,12 +78,15 @@ private:
     void addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
     // Adds `delta` to the owner's row (made when missing) and returns what it held before.
     std::int64_t chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
-    void admit(Connection& c, int kind, std::string_view owner, std::int64_t delta, std::int64_t quota);
     void expirePresence(std::int64_t now);
-    // Within a transaction: the message, its usage counted (quotas checked first), and the
-    // notification that wakes fetches held for its recipient.
-    std::int64_t insertMessage(Connection& c, std::string_view recipient, std::string_view sender,
-                               std::string_view text);
+    // Sends are committed in groups (commit_queue.hpp): one transaction and one commit for
+    // every send queued while the one before was committed.
+    struct Send;
+    Queued send(Send& s);
+    void commitSends(const std::vector<Send*>& group) noexcept;
+    // Within a transaction: the group's messages, their usage counted and their ids claimed,
+    // each refused or answered as it would be alone in the group's order.
+    void applySends(Connection& c, const std::vector<Send*>& group);
     // Within a transaction: removes the messages (locked by it) and gives back their usage.
     void removeMessages(Connection& c, std::string_view recipient, const std::vector<std::int64_t>& ids,
                         std::int64_t freed, const std::map<std::string, std::int64_t>& bySender, std::int64_t now);
@@ -104,6 +108,7 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;         // idle and borrowed
     std::uint64_t generation_ = 0;  // rises when the database is lost: older connections go
+    CommitQueue<Send> sends_;
     class Listener;
     std::unique_ptr<Listener> listener_;  // last: stopped before the rest goes
 };

@@ -184,34 +184,7 @@ auto SqliteStorage::change(Body&& body) {
 }
 
 void SqliteStorage::submit(Change& c) {
-    std::unique_lock queue(queueMutex_);
-    queue_.push_back(&c);
-    if (leading_) {
-        c.woken.wait(queue, [&] { return c.done || c.lead; });
-        if (c.done) {
-            if (c.error) std::rethrow_exception(c.error);
-            return;
-        }
-    }
-    // This thread commits every change queued so far, its own among them, while the next
-    // group gathers behind it; then it hands the leader's part to the first of that group.
-    leading_ = true;
-    std::vector<Change*> group;
-    group.swap(queue_);
-    queue.unlock();
-    commitGroup(group);
-    queue.lock();
-    for (Change* g : group) {
-        g->done = true;
-        if (g != &c) g->woken.notify_one();
-    }
-    if (queue_.empty()) {
-        leading_ = false;
-    } else {
-        queue_.front()->lead = true;
-        queue_.front()->woken.notify_one();
-    }
-    queue.unlock();
+    queue_.submit(c, [this](const std::vector<Change*>& group) { commitGroup(group); });
     if (c.error) std::rethrow_exception(c.error);
 }
 

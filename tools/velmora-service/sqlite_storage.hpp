@@ -1,19 +1,18 @@
 #pragma once
-// The state in one SQLite database file. Changes are committed in groups: a change waits in
-// a queue, and one of the threads waiting (the leader) applies every change queued so far in
-// one transaction and flushes it to disk once; every change of the group returns after that
-// flush. While one group is flushed the next one gathers, so many changes share one fsync. Reads use a connection of their own (WAL lets
-// it read while the writer commits), so they never wait for a flush. A ":memory:" database
-// has one connection for both.
+// The state in one SQLite database file. Changes are committed in groups (commit_queue.hpp):
+// the leader applies every change queued so far in one transaction and flushes it to disk
+// once, so many changes share one fsync. Reads use a connection of their own (WAL lets it
+// read while the writer commits), so they never wait for a flush. A ":memory:" database has
+// one connection for both.
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "commit_queue.hpp"
 #include "sqlite_schema.hpp"
 #include "storage.hpp"
 
@@ -66,17 +65,11 @@ private:
         sqlite3_stmt* at(Sql statement) const { return statements[static_cast<std::size_t>(statement)]; }
         void close() noexcept;
     };
-    // A change waiting in the queue for the group that commits it. Its thread sleeps on
-    // `woken` until its group is done or it is handed the leader's part for the next group:
-    // one wake-up per change, given under queueMutex_ (so the change, on its thread's
-    // stack, outlives it).
-    struct Change {
+    // A change waiting in the queue for the group that commits it.
+    struct Change : QueuedChange {
         void (*apply)(void* body) = nullptr;
         void* body = nullptr;
         std::exception_ptr error;  // what the caller gets instead of a result
-        bool done = false;         // its group was committed or given up
-        bool lead = false;         // its thread commits the next group
-        std::condition_variable woken;
     };
 
     sqlite3_stmt* at(Sql statement) const { return writer_.at(statement); }
@@ -135,10 +128,7 @@ private:
     std::string spare_;      // the spare file's path; empty for ":memory:"
     std::atomic<bool> refusing_{false};
 
-    // The queue of changes, and whether a leader is committing a group.
-    std::mutex queueMutex_;
-    std::vector<Change*> queue_;
-    bool leading_ = false;
+    CommitQueue<Change> queue_;
 
     // What only the leader touches (under writerMutex_), and healthy().
     std::mutex writerMutex_;
