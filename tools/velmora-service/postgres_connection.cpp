@@ -126,14 +126,25 @@ const Prepared kStatements[] = {
      "WITH gone AS (DELETE FROM presence WHERE team = $1::bytea AND seen_ms + window_ms + $2::int8 < $3::int8"
      " RETURNING octet_length(app) + octet_length(user_name) + octet_length(status) + 64 AS bytes)"
      " SELECT coalesce(sum(bytes), 0)::int8 FROM gone"},
-    // A group of messages in the order given ($1 recipients, $2 senders, $3 texts, $4 now):
-    // their ids, rising in that order. Each wakes the fetches held at every service for its
-    // recipient (hex) or, for a name too long for a notification, all of them ('*'); the
+    // A group's writes, in one statement: its messages in the order given ($1 recipients,
+    // $2 senders, $3 texts, $4 now), their ids rising in that order and returned; the
+    // message numbers of their claimed ids ($5 the positions of the messages sent with one,
+    // $6 the ids); and what they add to the usage rows locked before ($7 kinds, $8 owners,
+    // $9 bytes). Each message wakes the fetches held at every service for its recipient
+    // (hex) or, for a name too long for a notification, all of them ('*'); the
     // notifications go out when the transaction commits, and only then.
     {"messages_put",
      "WITH put AS (INSERT INTO messages (recipient, sender, text, sent_ms)"
      " SELECT r, s, t, $4::int8 FROM unnest($1::bytea[], $2::bytea[], $3::bytea[]) WITH ORDINALITY AS v(r, s, t, n)"
-     " ORDER BY n RETURNING id, recipient)"
+     " ORDER BY n RETURNING id, recipient),"
+     " numbered AS (SELECT id, row_number() OVER (ORDER BY id) AS n FROM put),"
+     " ids AS (UPDATE sent_ids SET message = numbered.id"
+     " FROM unnest($5::int8[], $6::bytea[]) AS w(n, i) JOIN numbered ON numbered.n = w.n"
+     " WHERE sent_ids.sender_address = sha256(($2::bytea[])[w.n]) AND sent_ids.sender = ($2::bytea[])[w.n]"
+     " AND sent_ids.id = w.i),"
+     " counted AS (UPDATE usage SET bytes = usage.bytes + u.d"
+     " FROM unnest($7::int8[], $8::bytea[], $9::int8[]) AS u(k, o, d)"
+     " WHERE usage.kind = u.k AND usage.owner_address = sha256(u.o) AND usage.owner = u.o)"
      " SELECT id, pg_notify('velmora_messages',"
      " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
@@ -163,16 +174,13 @@ const Prepared kStatements[] = {
      "UPDATE messages SET lease_until_ms = $3::int8 WHERE " + kRecipientIs + " AND lease_consumer = $2::bytea"},
     // Claims each (sender, id) of $1 and $2, in that order, for a new message, unless it is
     // remembered: the pairs claimed come back. The message number is filled in once the
-    // message is stored.
+    // message is stored (messages_put).
     {"sent_ids_claim",
      "INSERT INTO sent_ids (sender, id, message, until_ms)"
      " SELECT s, i, 0, $4::int8 FROM unnest($1::bytea[], $2::bytea[]) WITH ORDINALITY AS v(s, i, n) ORDER BY n"
      " ON CONFLICT (sender_address, id) DO UPDATE SET message = 0, until_ms = excluded.until_ms"
      " WHERE sent_ids.sender = excluded.sender AND sent_ids.until_ms < $3::int8"
      " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING sender, id"},
-    {"sent_ids_set",
-     "UPDATE sent_ids SET message = v.m FROM unnest($1::bytea[], $2::bytea[], $3::int8[]) AS v(s, i, m)"
-     " WHERE sent_ids.sender_address = sha256(v.s) AND sent_ids.sender = v.s AND sent_ids.id = v.i"},
     // Gives up claims whose sends were refused: the ids stay free for a later try.
     {"sent_ids_forget",
      "DELETE FROM sent_ids USING unnest($1::bytea[], $2::bytea[]) AS v(s, i)"
@@ -199,10 +207,6 @@ const Prepared kStatements[] = {
      "INSERT INTO usage (kind, owner, bytes) SELECT k, o, 0 FROM unnest($1::int8[], $2::bytea[]) WITH ORDINALITY"
      " AS v(k, o, n) ORDER BY n ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes"
      " RETURNING kind::int8, owner, bytes"},
-    // Adds $3 to the rows of $1 and $2, locked before.
-    {"usage_add_many",
-     "UPDATE usage SET bytes = usage.bytes + v.d FROM unnest($1::int8[], $2::bytea[], $3::int8[]) AS v(k, o, d)"
-     " WHERE usage.kind = v.k AND usage.owner_address = sha256(v.o) AND usage.owner = v.o"},
     // Adds to the row, made when missing, and locks it; returns what it holds now.
     {"usage_charge",
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, $3::int8)"

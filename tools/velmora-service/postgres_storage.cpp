@@ -423,22 +423,17 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     }
 
     if (!stored.empty()) {
-        std::vector<std::string_view> recipients, senders, texts;
+        std::vector<std::string_view> recipients, senders, texts, ids;
+        std::vector<std::int64_t> withId;  // positions, from 1, of the messages sent with an id
         for (const Send* s : stored) {
             recipients.push_back(s->recipient);
             senders.push_back(s->sender);
             texts.push_back(s->text);
+            if (s->once) {
+                withId.push_back(static_cast<std::int64_t>(recipients.size()));
+                ids.push_back(s->messageId);
+            }
         }
-        const Result r = c.run("messages_put",
-                               Params()
-                                   .binary(byteaArray(recipients))
-                                   .binary(byteaArray(senders))
-                                   .binary(byteaArray(texts))
-                                   .number(now),
-                               "queue message");
-        if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
-        for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
-
         std::vector<std::int64_t> kinds, added;
         std::vector<std::string_view> owners;
         for (const auto& [key, row] : rows) {
@@ -447,22 +442,20 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             owners.push_back(key.second);
             added.push_back(row.added);
         }
-        c.run("usage_add_many", Params().binary(int8Array(kinds)).binary(byteaArray(owners)).binary(int8Array(added)),
-              "usage");
-
-        std::vector<std::string_view> idSenders, ids;
-        std::vector<std::int64_t> messages;
-        for (const Send* s : stored) {
-            if (!s->once) continue;
-            idSenders.push_back(s->sender);
-            ids.push_back(s->messageId);
-            messages.push_back(s->outcome.id);
-        }
-        if (!ids.empty()) {
-            c.run("sent_ids_set",
-                  Params().binary(byteaArray(idSenders)).binary(byteaArray(ids)).binary(int8Array(messages)),
-                  "message id");
-        }
+        const Result r = c.run("messages_put",
+                               Params()
+                                   .binary(byteaArray(recipients))
+                                   .binary(byteaArray(senders))
+                                   .binary(byteaArray(texts))
+                                   .number(now)
+                                   .binary(int8Array(withId))
+                                   .binary(byteaArray(ids))
+                                   .binary(int8Array(kinds))
+                                   .binary(byteaArray(owners))
+                                   .binary(int8Array(added)),
+                               "queue message");
+        if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
+        for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
     }
     if (!refusedClaims.empty()) {
         std::vector<std::string_view> senders, ids;
