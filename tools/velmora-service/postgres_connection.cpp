@@ -126,11 +126,10 @@ const Prepared kStatements[] = {
      "WITH gone AS (DELETE FROM presence WHERE team = $1::bytea AND seen_ms + window_ms + $2::int8 < $3::int8"
      " RETURNING octet_length(app) + octet_length(user_name) + octet_length(status) + 64 AS bytes)"
      " SELECT coalesce(sum(bytes), 0)::int8 FROM gone"},
-    // A group's writes, in one statement: its messages in the order given ($1 recipients,
-    // $2 senders, $3 texts, $4 now), their ids rising in that order and returned; the
-    // message numbers of their claimed ids ($5 the positions of the messages sent with one,
-    // $6 the ids); and what they add to the usage rows locked before ($7 kinds, $8 owners,
-    // $9 bytes). Each message wakes the fetches held at every service for its recipient
+    // A group's messages, in one statement: in the order given ($1 recipients, $2 senders,
+    // $3 texts, $4 now), their ids rising in that order and returned, and the message
+    // numbers of their claimed ids ($5 the positions of the messages sent with one, $6 the
+    // ids). Each message wakes the fetches held at every service for its recipient
     // (hex) or, for a name too long for a notification, all of them ('*'); the
     // notifications go out when the transaction commits, and only then.
     {"messages_put",
@@ -141,10 +140,7 @@ const Prepared kStatements[] = {
      " ids AS (UPDATE sent_ids SET message = numbered.id"
      " FROM unnest($5::int8[], $6::bytea[]) AS w(n, i) JOIN numbered ON numbered.n = w.n"
      " WHERE sent_ids.sender_address = sha256(($2::bytea[])[w.n]) AND sent_ids.sender = ($2::bytea[])[w.n]"
-     " AND sent_ids.id = w.i),"
-     " counted AS (UPDATE usage SET bytes = usage.bytes + u.d"
-     " FROM unnest($7::int8[], $8::bytea[], $9::int8[]) AS u(k, o, d)"
-     " WHERE usage.kind = u.k AND usage.owner_address = sha256(u.o) AND usage.owner = u.o)"
+     " AND sent_ids.id = w.i)"
      " SELECT id, pg_notify('velmora_messages',"
      " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
@@ -201,12 +197,17 @@ const Prepared kStatements[] = {
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, 0)"
      " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes RETURNING bytes"},
     {"usage_add", "UPDATE usage SET bytes = bytes + $3::int8 WHERE " + kOwnerIs},
-    // The rows of $1 (kinds) and $2 (owners), made when missing and locked in that order;
-    // what each holds.
-    {"usage_lock_many",
-     "INSERT INTO usage (kind, owner, bytes) SELECT k, o, 0 FROM unnest($1::int8[], $2::bytea[]) WITH ORDINALITY"
-     " AS v(k, o, n) ORDER BY n ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes"
+    // Adds $3 to the rows of $1 (kinds) and $2 (owners), made when missing and locked in
+    // that order; what each holds now.
+    {"usage_charge_many",
+     "INSERT INTO usage (kind, owner, bytes) SELECT k, o, d FROM unnest($1::int8[], $2::bytea[], $3::int8[])"
+     " WITH ORDINALITY AS v(k, o, d, n) ORDER BY n"
+     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"
      " RETURNING kind::int8, owner, bytes"},
+    // Adds $3 to the rows of $1 and $2, locked before.
+    {"usage_add_many",
+     "UPDATE usage SET bytes = usage.bytes + v.d FROM unnest($1::int8[], $2::bytea[], $3::int8[]) AS v(k, o, d)"
+     " WHERE usage.kind = v.k AND usage.owner_address = sha256(v.o) AND usage.owner = v.o"},
     // Adds to the row, made when missing, and locks it; returns what it holds now.
     {"usage_charge",
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, $3::int8)"

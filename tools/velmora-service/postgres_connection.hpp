@@ -30,9 +30,13 @@ struct TryAgain {
     std::string why;
 };
 
-// Parameters of one statement, kept alive until it has been sent.
+// Parameters of one statement, kept alive until it has been sent. Not copied: the values
+// point into the parameters' own storage.
 class Params {
 public:
+    Params() = default;
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
     Params& text(std::string_view value) {
         // A null pointer would be SQL NULL; an empty bytea needs a real one.
         values_.push_back(value.empty() ? "" : value.data());

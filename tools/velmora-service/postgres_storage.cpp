@@ -328,8 +328,9 @@ namespace {
 constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
 
 struct Row {
-    std::int64_t held = 0;   // when locked
-    std::int64_t added = 0;  // by the group's sends so far
+    std::int64_t charged = 0;  // by all of the group's new messages, when locked
+    std::int64_t held = 0;     // before that
+    std::int64_t added = 0;    // by the group's sends admitted so far
 };
 
 }  // namespace
@@ -371,34 +372,43 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         }
     }
 
-    // Every usage row the new messages count in, locked at once in the order above.
+    // Every usage row the new messages count in, locked at once in the order above and
+    // charged with all of them: one new version of each row when none is refused.
     std::vector<Send*> fresh;
     std::map<std::pair<int, std::string>, Row> rows;  // by place in kLockOrder, then owner
     for (Send* s : group) {
         if (s->first || s->outcome.duplicate) continue;
         fresh.push_back(s);
-        rows.try_emplace({0, std::string(s->recipient)});
-        rows.try_emplace({1, pairOwner(s->recipient, s->sender)});
-        rows.try_emplace({2, std::string(s->sender)});
-        rows.try_emplace({3, waitingRow(s->recipient)});
+        const std::int64_t size = cost(s->sender.size(), s->text.size(), 0);
+        rows[{0, std::string(s->recipient)}].charged += size;
+        rows[{1, pairOwner(s->recipient, s->sender)}].charged += size;
+        rows[{2, std::string(s->sender)}].charged += size;
+        rows[{3, waitingRow(s->recipient)}].charged += 1;
     }
-    if (!rows.empty()) {
-        std::vector<std::int64_t> kinds;
+    // Kinds, owners and what `delta` gives for each row where it is not 0.
+    const auto rowArrays = [&rows](Params& p, auto delta) -> Params& {
+        std::vector<std::int64_t> kinds, deltas;
         std::vector<std::string_view> owners;
         for (const auto& [key, row] : rows) {
+            if (delta(row) == 0) continue;
             kinds.push_back(kLockOrder[key.first]);
             owners.push_back(key.second);
+            deltas.push_back(delta(row));
         }
-        const Result r = c.run("usage_lock_many", Params().binary(int8Array(kinds)).binary(byteaArray(owners)), "usage");
+        return p.binary(int8Array(kinds)).binary(byteaArray(owners)).binary(int8Array(deltas));
+    };
+    if (!rows.empty()) {
+        Params p;
+        const Result r = c.run("usage_charge_many", rowArrays(p, [](const Row& row) { return row.charged; }), "usage");
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             const auto order = std::find(std::begin(kLockOrder), std::end(kLockOrder), number(r.get(), i, 0));
             if (order == std::end(kLockOrder)) continue;
             const auto at = rows.find({static_cast<int>(order - std::begin(kLockOrder)), bytes(r.get(), i, 1)});
-            if (at != rows.end()) at->second.held = number(r.get(), i, 2);
+            if (at != rows.end()) at->second.held = number(r.get(), i, 2) - at->second.charged;
         }
     }
 
-    // Each send checked against what the rows hold with the group's earlier sends added:
+    // Each send checked against what the rows held with the group's earlier sends added:
     // the outcome it would have had alone, in this order. A refused one writes nothing.
     std::vector<Send*> stored, refusedClaims;
     for (Send* s : fresh) {
@@ -421,6 +431,10 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         rows.at({3, waitingRow(s->recipient)}).added += 1;
         stored.push_back(s);
     }
+    if (stored.size() < fresh.size()) {
+        Params p;
+        c.run("usage_add_many", rowArrays(p, [](const Row& row) { return row.added - row.charged; }), "usage");
+    }
 
     if (!stored.empty()) {
         std::vector<std::string_view> recipients, senders, texts, ids;
@@ -434,14 +448,6 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
                 ids.push_back(s->messageId);
             }
         }
-        std::vector<std::int64_t> kinds, added;
-        std::vector<std::string_view> owners;
-        for (const auto& [key, row] : rows) {
-            if (row.added == 0) continue;
-            kinds.push_back(kLockOrder[key.first]);
-            owners.push_back(key.second);
-            added.push_back(row.added);
-        }
         const Result r = c.run("messages_put",
                                Params()
                                    .binary(byteaArray(recipients))
@@ -449,10 +455,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
                                    .binary(byteaArray(texts))
                                    .number(now)
                                    .binary(int8Array(withId))
-                                   .binary(byteaArray(ids))
-                                   .binary(int8Array(kinds))
-                                   .binary(byteaArray(owners))
-                                   .binary(int8Array(added)),
+                                   .binary(byteaArray(ids)),
                                "queue message");
         if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
         for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
