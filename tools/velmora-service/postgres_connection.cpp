@@ -164,10 +164,6 @@ const Prepared kStatements[] = {
      "SELECT id, sender, text FROM messages WHERE " + kRecipientIs +
          " AND (lease_consumer = $2::bytea OR lease_consumer IS NULL OR lease_until_ms < $3::int8)"
          " ORDER BY lease_consumer IS NOT DISTINCT FROM $2::bytea DESC, id LIMIT $4::int8 FOR UPDATE SKIP LOCKED"},
-    // Whether messages_leasable would find anything ($2 consumer, $3 now), without a lock.
-    {"messages_leasable_any",
-     "SELECT 1 FROM messages WHERE " + kRecipientIs +
-         " AND (lease_consumer = $2::bytea OR lease_consumer IS NULL OR lease_until_ms < $3::int8) LIMIT 1"},
     {"messages_lease",
      "UPDATE messages SET lease_consumer = $2::bytea, lease_until_ms = $3::int8 WHERE id = ANY($1::int8[])"},
     {"messages_renew",

@@ -249,17 +249,6 @@ void PostgresStorage::removeMessages(Connection& c, std::string_view recipient, 
 std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, std::string_view consumer,
                                                     const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                                     const std::function<bool(const Message&)>& accept) {
-    // A poll that acknowledges nothing and finds nothing it could lease (the consumer then
-    // holds nothing to renew either) is one statement, not a transaction of four: most
-    // polls are of this kind.
-    if (acknowledged.empty() && limit > 0) {
-        const bool any = run([&](Connection& c) {
-            const Result r = c.run("messages_leasable_any", Params().text(recipient).text(consumer).number(clock_()),
-                                   "lease messages");
-            return PQntuples(r.get()) > 0;
-        });
-        if (!any) return {};
-    }
     return run([&](Connection& c) {
         Transaction t(*this, c);
         const std::int64_t now = clock_();
