@@ -400,6 +400,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     if (!rows.empty()) {
         Params p;
         const Result r = c.run("usage_charge_many", rowArrays(p, [](const Row& row) { return row.charged; }), "usage");
+        if (PQntuples(r.get()) != static_cast<int>(rows.size())) throw StorageError("usage: rows missing");
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             const auto order = std::find(std::begin(kLockOrder), std::end(kLockOrder), number(r.get(), i, 0));
             if (order == std::end(kLockOrder)) continue;
