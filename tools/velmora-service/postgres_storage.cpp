@@ -322,9 +322,9 @@ void PostgresStorage::commitSends(const std::vector<Send*>& group) noexcept {
 
 namespace {
 
-// The order in which a group locks its usage rows, the same as a single send and a fetch
-// lock them: recipients, pairs, senders, the count of messages waiting; by owner within a
-// kind. Any two transactions then wait for each other in one direction only.
+// The order in which a group locks its usage rows, the one a fetch locks them in too:
+// recipients, pairs, senders, the count of messages waiting; by owner within a kind. Any
+// two transactions then wait for each other in one direction only.
 constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
 
 struct Row {
