@@ -204,6 +204,64 @@ TEST_P(StorageTable, QuotasStayExactUnderConcurrentChangesThroughTwoStorages) {
     EXPECT_EQ(a->teamUsage("t"), kFit * (kRecordOverhead + 4));
 }
 
+// Fetches give room back while sends on two storages compete for it, and the clock runs
+// fast enough that every call may fold the usage kept aside: a queue never holds more than
+// its quota, and once it is empty every count is zero again.
+TEST_P(StorageTable, RoomGivenBackBySendsAndFetchesIsCountedOnceUnderLoad) {
+    constexpr int kFit = 12, kTries = 150;
+    const StorageLimits limits{.recipientQuota = kFit * (kRecordOverhead + 2), .senderSharePercent = 100};
+    const auto fast = [now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000)] {
+        return now->fetch_add(1000);
+    };
+    auto a = open(fast, limits);
+    auto b = open(fast, limits);
+    std::atomic<int> sent{0}, received{0}, sendersDone{0};
+    std::atomic<std::size_t> mostQueued{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Storage& s = t % 2 ? *a : *b;
+            const std::string sender(1, static_cast<char>('a' + t));
+            for (int i = 0; i < kTries; ++i) {
+                try {
+                    s.queueMessage("r", sender, "x");
+                    ++sent;
+                } catch (const RefusedError&) {
+                }
+            }
+            ++sendersDone;
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            Storage& s = t % 2 ? *a : *b;
+            while (true) {
+                const bool last = sendersDone == 4;
+                const std::size_t got = s.takeMessages("r", first(3)).size();
+                received += static_cast<int>(got);
+                if (last && got == 0) return;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (sendersDone < 4) {
+            const std::size_t queued = a->queuedMessages("r");
+            for (std::size_t most = mostQueued; queued > most && !mostQueued.compare_exchange_weak(most, queued);) {
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(mostQueued, std::size_t{kFit});
+    EXPECT_GT(sent, kFit) << "no room was given back while sending";
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(b->recipientUsage("r"), 0);
+    for (const char* sender : {"a", "b", "c", "d"}) {
+        EXPECT_EQ(a->senderUsage(sender), 0) << sender;
+        EXPECT_EQ(b->senderUsage(sender, "r"), 0) << sender;
+    }
+    EXPECT_EQ(a->messagesWaiting(), 0);
+}
+
 // Changes from many threads at once are committed together: a change refused in the
 // middle of a group leaves the others standing, every quota counts the group's earlier
 // changes, a message id repeated within one group is stored once, and an id whose send was
@@ -354,6 +412,10 @@ TEST_P(StorageTable, TeamQuotaCountsValuesAndPresenceAndReplacingCountsTheDiffer
     s->reportPresence("t", "app", "anna", std::string(200, 's'), 3);
     EXPECT_THROW(s->reportPresence("t", "app", "bob", std::string(200, 's'), 3), RefusedError);
     EXPECT_THROW(s->writeValue("t", "g", "k2", std::string(100, 'v')), RefusedError);
+    const std::int64_t full = s->teamUsage("t");
+    s->reportPresence("t", "app", "anna", std::string(200, 'z'), 5);  // as large: passes, counts nothing
+    EXPECT_EQ(s->teamUsage("t"), full);
+    EXPECT_EQ(s->users("t", "app", false).at(0).status, std::string(200, 'z'));
     s->reportPresence("t", "app", "anna", "ON", 3);  // a shorter status frees
     s->writeValue("t", "g", "k2", std::string(100, 'v'));
     s->writeValue("other", "g", "k", std::string(900, 'v'));  // per team
@@ -409,7 +471,8 @@ TEST_P(StorageTable, PresenceListsTheMostRecentFirstAndExpires) {
     EXPECT_EQ(names(other->users("t", "app", false)), (std::vector<std::string>{"bob=AWAY", "anna=ON"}));
     now += 60'000;  // and anna's expiry too: she leaves the list, and the database
     EXPECT_EQ(names(s->users("t", "app", false)), (std::vector<std::string>{"bob=AWAY"}));
-    s->reportPresence("t", "app", "bob", "AWAY", 3600);
+    s->reportPresence("t", "app", "bob", "BUSY", 3600);  // a status as long: replaced, counted once
+    EXPECT_EQ(names(other->users("t", "app", false)), (std::vector<std::string>{"bob=BUSY"}));
     EXPECT_EQ(s->teamUsage("t"), kRecordOverhead + 3 + 3 + 4);
 }
 

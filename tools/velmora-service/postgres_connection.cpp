@@ -63,6 +63,7 @@ INSERT INTO schema_version (version) VALUES (1);
 // recipient (kind 3, the owner as pairOwner makes it), and the messages waiting (kind 4).
 const std::string kToVersion2 = R"sql(
 DELETE FROM usage WHERE kind IN (2, 3, 4);
+DELETE FROM usage_delta WHERE kind IN (2, 3, 4);
 INSERT INTO usage (kind, owner, bytes)
     SELECT 2, sender, sum(octet_length(sender) + octet_length(text) + 64) FROM messages GROUP BY sender;
 INSERT INTO usage (kind, owner, bytes)
@@ -86,6 +87,17 @@ CREATE TABLE IF NOT EXISTS sent_ids (
 CREATE INDEX IF NOT EXISTS sent_ids_by_message ON sent_ids (message);
 CREATE INDEX IF NOT EXISTS sent_ids_by_until ON sent_ids (until_ms);
 UPDATE schema_version SET version = 3;
+)sql";
+
+// Version 4: changes to usage that need no row lock (what fetches give back, the count of
+// messages waiting), each a row of its own that the usage row's next charge, or the
+// periodic fold, adds to it. A usage row's value is its bytes plus its deltas. Made before
+// the older steps, so that a recount (kToVersion2) finds it.
+const std::string kToVersion4 = R"sql(
+CREATE TABLE IF NOT EXISTS usage_delta (
+    kind integer NOT NULL, owner bytea NOT NULL, bytes bigint NOT NULL,
+    owner_address bytea GENERATED ALWAYS AS (sha256(owner)) STORED NOT NULL);
+CREATE INDEX IF NOT EXISTS usage_delta_by_owner ON usage_delta (kind, owner_address);
 )sql";
 
 // Taken while the schema is looked at or made, so that services starting at once on an
@@ -113,6 +125,11 @@ const Prepared kStatements[] = {
      " VALUES ($1::bytea, $2::bytea, $3::bytea, $4::bytea, $5::int8, $6::int8, $7::int8)"
      " ON CONFLICT (address) DO UPDATE SET status = excluded.status, refresh_rate = excluded.refresh_rate,"
      " seen_ms = excluded.seen_ms, window_ms = excluded.window_ms"},
+    // A report that keeps its status's size changes no usage: it needs the team's row
+    // neither read nor locked. No row back: the user is new or the size changed.
+    {"presence_refresh",
+     "UPDATE presence SET status = $4::bytea, refresh_rate = $5::int8, seen_ms = $6::int8, window_ms = $7::int8"
+     " WHERE " + kPresenceAt + " AND octet_length(status) = octet_length($4::bytea) RETURNING 1"},
     // $4: the expiry; expired reports are left out even before a sweep removes them.
     {"users",
      "SELECT user_name, status FROM presence WHERE " + kTeamApp +
@@ -127,9 +144,10 @@ const Prepared kStatements[] = {
      " RETURNING octet_length(app) + octet_length(user_name) + octet_length(status) + 64 AS bytes)"
      " SELECT coalesce(sum(bytes), 0)::int8 FROM gone"},
     // A group's messages, in one statement: in the order given ($1 recipients, $2 senders,
-    // $3 texts, $4 now), their ids rising in that order and returned, and the message
-    // numbers of their claimed ids ($5 the positions of the messages sent with one, $6 the
-    // ids). Each message wakes the fetches held at every service for its recipient
+    // $3 texts, $4 now), their ids rising in that order and returned, the message numbers
+    // of their claimed ids ($5 the positions of the messages sent with one, $6 the ids),
+    // and the usage deltas ($7 kinds, $8 owners, $9 deltas) of the counts of messages
+    // waiting. Each message wakes the fetches held at every service for its recipient
     // (hex) or, for a name too long for a notification, all of them ('*'); the
     // notifications go out when the transaction commits, and only then.
     {"messages_put",
@@ -140,7 +158,8 @@ const Prepared kStatements[] = {
      " ids AS (UPDATE sent_ids SET message = numbered.id"
      " FROM unnest($5::int8[], $6::bytea[]) AS w(n, i) JOIN numbered ON numbered.n = w.n"
      " WHERE sent_ids.sender_address = sha256(($2::bytea[])[w.n]) AND sent_ids.sender = ($2::bytea[])[w.n]"
-     " AND sent_ids.id = w.i)"
+     " AND sent_ids.id = w.i),"
+     " waiting AS (INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($7::int8[], $8::bytea[], $9::int8[]))"
      " SELECT id, pg_notify('velmora_messages',"
      " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
@@ -190,29 +209,48 @@ const Prepared kStatements[] = {
      "INSERT INTO store (team, tag, key, value) VALUES ($1::bytea, $2::bytea, $3::bytea, $4::bytea)"
      " ON CONFLICT (address) DO UPDATE SET value = excluded.value"},
     {"value_get", "SELECT value FROM store WHERE " + kValueAt},
-    {"usage_get", "SELECT bytes FROM usage WHERE " + kOwnerIs},
+    {"usage_get",
+     "SELECT (coalesce((SELECT bytes FROM usage WHERE " + kOwnerIs +
+         "), 0) + coalesce((SELECT sum(bytes) FROM usage_delta WHERE " + kOwnerIs + "), 0))::int8"},
     // Makes the row when missing and locks it either way: every change of one owner's
-    // usage waits here for the one before to commit.
+    // usage waits here for the one before to commit. For rows that have no deltas (teams).
     {"usage_lock",
      "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, 0)"
      " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes RETURNING bytes"},
     {"usage_add", "UPDATE usage SET bytes = bytes + $3::int8 WHERE " + kOwnerIs},
     // Adds $3 to the rows of $1 (kinds) and $2 (owners), made when missing and locked in
-    // that order; what each holds now.
+    // that order, folds their committed deltas into them, and returns what each holds now.
+    // Deltas another transaction is folding are passed by: it adds them before it unlocks
+    // the row, and this statement then sees that row. A delta committed after this
+    // statement began stays for the next fold (the row reads high until then, which only
+    // refuses sooner). Nothing here waits for a delta, so no lock is held while it would.
     {"usage_charge_many",
-     "INSERT INTO usage (kind, owner, bytes) SELECT k, o, d FROM unnest($1::int8[], $2::bytea[], $3::int8[])"
-     " WITH ORDINALITY AS v(k, o, d, n) ORDER BY n"
-     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"
+     "WITH v AS (SELECT * FROM unnest($1::int8[], $2::bytea[], $3::int8[]) WITH ORDINALITY AS v(k, o, d, n)),"
+     " folded AS (DELETE FROM usage_delta WHERE ctid = ANY(ARRAY(SELECT u.ctid FROM usage_delta u JOIN v"
+     " ON u.kind = v.k AND u.owner_address = sha256(v.o) AND u.owner = v.o FOR UPDATE OF u SKIP LOCKED))"
+     " RETURNING kind, owner, bytes),"
+     " pending AS (SELECT kind, owner, sum(bytes)::int8 AS bytes FROM folded GROUP BY kind, owner)"
+     " INSERT INTO usage (kind, owner, bytes)"
+     " SELECT v.k, v.o, v.d + coalesce(p.bytes, 0) FROM v LEFT JOIN pending p ON p.kind = v.k AND p.owner = v.o"
+     " ORDER BY v.n ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"
      " RETURNING kind::int8, owner, bytes"},
     // Adds $3 to the rows of $1 and $2, locked before.
     {"usage_add_many",
      "UPDATE usage SET bytes = usage.bytes + v.d FROM unnest($1::int8[], $2::bytea[], $3::int8[]) AS v(k, o, d)"
      " WHERE usage.kind = v.k AND usage.owner_address = sha256(v.o) AND usage.owner = v.o"},
-    // Adds to the row, made when missing, and locks it; returns what it holds now.
-    {"usage_charge",
-     "INSERT INTO usage (kind, owner, bytes) VALUES ($1::int8, $2::bytea, $3::int8)"
-     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes RETURNING bytes"},
-    {"usage_sum", "SELECT coalesce(sum(bytes), 0)::int8 FROM usage WHERE kind = $1::int8"},
+    // Adds $3 to the rows of $1 and $2 without locking them: as deltas.
+    {"usage_deltas", "INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($1::int8[], $2::bytea[], $3::int8[])"},
+    // Folds up to $2 deltas into their rows, made when missing and locked in the order of
+    // kinds $1, by owner within a kind; deltas being folded by another are passed by.
+    {"usage_fold",
+     "WITH folded AS (DELETE FROM usage_delta WHERE ctid = ANY(ARRAY("
+     "SELECT ctid FROM usage_delta LIMIT $2::int8 FOR UPDATE SKIP LOCKED)) RETURNING kind, owner, bytes)"
+     " INSERT INTO usage (kind, owner, bytes) SELECT kind, owner, sum(bytes)::int8 FROM folded GROUP BY kind, owner"
+     " ORDER BY array_position($1::int8[], kind::int8), owner"
+     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"},
+    {"usage_sum",
+     "SELECT (coalesce((SELECT sum(bytes) FROM usage WHERE kind = $1::int8), 0)"
+     " + coalesce((SELECT sum(bytes) FROM usage_delta WHERE kind = $1::int8), 0))::int8"},
 };
 
 // While the database is lost: how long between two attempts to reach it.
@@ -332,8 +370,10 @@ void PostgresStorage::start() {
         throw StorageError("the database has schema version " + std::to_string(version) +
                            ", newer than this service's " + std::to_string(kSchemaVersion));
     }
+    if (version < 4) c->exec(kToVersion4.c_str(), "migrate the schema to version 4");
     if (version < 2) c->exec(kToVersion2.c_str(), "migrate the schema to version 2");
     if (version < 3) c->exec(kToVersion3.c_str(), "migrate the schema to version 3");
+    if (version < 4) c->exec("UPDATE schema_version SET version = 4", "migrate the schema to version 4");
     c->exec("COMMIT", "commit");
     for (const Prepared& p : kStatements) {
         const Result r(PQprepare(c->get(), p.name, p.sql.c_str(), 0, nullptr), PQclear);

@@ -34,6 +34,32 @@ std::string waitingRow(std::string_view recipient) {
     return std::string(1, static_cast<char>(h % kWaitingRows));
 }
 
+// The order in which usage rows are locked by every change that locks more than one:
+// recipients, pairs, senders, the count of messages waiting; by owner within a kind. Any
+// two transactions then wait for each other in one direction only.
+constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
+
+// How often the deltas are folded into their usage rows, and at most how many at a time:
+// rows that a send charges fold their own; this keeps the rest (the counts of messages
+// waiting, senders that stopped sending) few, so that reading a usage stays cheap.
+constexpr std::int64_t kFoldEveryMs = 1000;
+constexpr std::int64_t kFoldAtMost = 20000;
+
+// Kinds, owners and amounts of usage changes, as the statements that take many want them.
+struct UsageChanges {
+    std::vector<std::int64_t> kinds, amounts;
+    std::vector<std::string_view> owners;
+    void add(int kind, std::string_view owner, std::int64_t amount) {
+        if (amount == 0) return;
+        kinds.push_back(kind);
+        owners.push_back(owner);
+        amounts.push_back(amount);
+    }
+    Params& into(Params& p) const {
+        return p.binary(int8Array(kinds)).binary(byteaArray(owners)).binary(int8Array(amounts));
+    }
+};
+
 }  // namespace
 
 // BEGIN ... COMMIT on one connection; rolled back unless committed.
@@ -92,7 +118,7 @@ void PostgresStorage::refuseChanges() noexcept { refusing_ = true; }
 
 std::int64_t PostgresStorage::usage(Connection& c, int kind, std::string_view owner) {
     const Result r = c.run("usage_get", Params().number(kind).text(owner), "usage");
-    return PQntuples(r.get()) == 0 ? 0 : number(r.get(), 0, 0);
+    return number(r.get(), 0, 0);
 }
 
 std::int64_t PostgresStorage::lockUsage(Connection& c, int kind, std::string_view owner) {
@@ -102,11 +128,6 @@ std::int64_t PostgresStorage::lockUsage(Connection& c, int kind, std::string_vie
 
 void PostgresStorage::addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta) {
     if (delta != 0) c.run("usage_add", Params().number(kind).text(owner).number(delta), "usage");
-}
-
-std::int64_t PostgresStorage::chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta) {
-    const Result r = c.run("usage_charge", Params().number(kind).text(owner).number(delta), "usage");
-    return number(r.get(), 0, 0) - delta;
 }
 
 void PostgresStorage::expirePresence(std::int64_t now) {
@@ -139,6 +160,19 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
                                      std::string_view status, std::int64_t refreshRate) {
     const std::int64_t now = clock_();
     expirePresence(now);
+    const auto put = [&](Params& p) -> Params& {
+        return p.text(team).text(app).text(user).text(status).number(refreshRate).number(now).number(
+            onlineWindowMs(refreshRate));
+    };
+    // A refresh that keeps the status's size: most reports, and without the team's lock
+    // that every report of the team would otherwise queue for.
+    const bool refreshed = run([&](Connection& c) {
+        if (refusing_) throw StoppingError();
+        Params p;
+        const Result r = c.run("presence_refresh", put(p), "presence");
+        return PQntuples(r.get()) > 0;
+    });
+    if (refreshed) return;
     run([&](Connection& c) {
         Transaction t(*this, c);
         // The usage row's lock comes first: it orders every change of the team, so that two
@@ -154,10 +188,8 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
         const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()), replaced);
         if (refusing_) throw StoppingError();
         checkQuota(kTeam, used, delta, limits_.teamQuota);
-        c.run("presence_put",
-              Params().text(team).text(app).text(user).text(status).number(refreshRate).number(now).number(
-                  onlineWindowMs(refreshRate)),
-              "presence");
+        Params p;
+        c.run("presence_put", put(p), "presence");
         addUsage(c, kTeam, team, delta);
         t.commit();
     });
@@ -186,6 +218,7 @@ std::int64_t PostgresStorage::queueMessage(std::string_view recipient, std::stri
 
 std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
                                                    const std::function<bool(const Message&)>& accept) {
+    foldUsage(clock_());
     return run([&](Connection& c) {
         // Nothing is handed over unless the transaction commits: if it fails, the messages
         // stay queued for the next fetch, and their locks go with the transaction.
@@ -240,15 +273,38 @@ void PostgresStorage::removeMessages(Connection& c, std::string_view recipient, 
                                      std::int64_t now) {
     if (ids.empty()) return;
     c.run("messages_remove", Params().literal(idArray(ids)).number(now + kSentIdWindowMs), "remove messages");
-    addUsage(c, kRecipient, recipient, -freed);
-    for (const auto& [sender, bytes] : bySender) addUsage(c, kPair, pairOwner(recipient, sender), -bytes);
-    for (const auto& [sender, bytes] : bySender) addUsage(c, kSender, sender, -bytes);
-    chargeUsage(c, kWaiting, waitingRow(recipient), -static_cast<std::int64_t>(ids.size()));
+    // As deltas: a fetch then locks no usage row, so fetches and sends that share a sender
+    // or a count of messages waiting do not queue behind each other's commit.
+    UsageChanges given;
+    std::vector<std::string> pairs;
+    pairs.reserve(bySender.size());
+    const std::string waiting = waitingRow(recipient);
+    given.add(kRecipient, recipient, -freed);
+    for (const auto& [sender, bytes] : bySender) given.add(kPair, pairs.emplace_back(pairOwner(recipient, sender)), -bytes);
+    for (const auto& [sender, bytes] : bySender) given.add(kSender, sender, -bytes);
+    given.add(kWaiting, waiting, -static_cast<std::int64_t>(ids.size()));
+    Params p;
+    c.run("usage_deltas", given.into(p), "usage");
+}
+
+void PostgresStorage::foldUsage(std::int64_t now) noexcept {
+    std::int64_t due = nextFoldMs_;
+    if (now < due || !nextFoldMs_.compare_exchange_strong(due, now + kFoldEveryMs)) return;
+    const std::vector<std::int64_t> order(std::begin(kLockOrder), std::end(kLockOrder));
+    try {
+        run([&](Connection& c) {
+            c.run("usage_fold", Params().binary(int8Array(order)).number(kFoldAtMost), "fold usage");
+        });
+    } catch (...) {
+        // The value of a usage row is the same before and after a fold; the next one folds
+        // what this one left.
+    }
 }
 
 std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, std::string_view consumer,
                                                     const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                                     const std::function<bool(const Message&)>& accept) {
+    foldUsage(clock_());
     return run([&](Connection& c) {
         Transaction t(*this, c);
         const std::int64_t now = clock_();
@@ -303,6 +359,7 @@ Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, st
 }
 
 Storage::Queued PostgresStorage::send(Send& s) {
+    foldUsage(clock_());
     sends_.submit(s, [this](const std::vector<Send*>& group) { commitSends(group); });
     if (s.error) std::rethrow_exception(s.error);
     return s.outcome;
@@ -321,11 +378,6 @@ void PostgresStorage::commitSends(const std::vector<Send*>& group) noexcept {
 }
 
 namespace {
-
-// The order in which a group locks its usage rows, the one a fetch locks them in too:
-// recipients, pairs, senders, the count of messages waiting; by owner within a kind. Any
-// two transactions then wait for each other in one direction only.
-constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
 
 struct Row {
     std::int64_t charged = 0;  // by all of the group's new messages, when locked
@@ -372,8 +424,9 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         }
     }
 
-    // Every usage row the new messages count in, locked at once in the order above and
-    // charged with all of them: one new version of each row when none is refused.
+    // Every usage row the new messages count against a quota in, locked at once in the
+    // order of kLockOrder and charged with all of them: one new version of each row when
+    // none is refused. The counts of messages waiting have no quota: they get deltas.
     std::vector<Send*> fresh;
     std::map<std::pair<int, std::string>, Row> rows;  // by place in kLockOrder, then owner
     for (Send* s : group) {
@@ -383,7 +436,6 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         rows[{0, std::string(s->recipient)}].charged += size;
         rows[{1, pairOwner(s->recipient, s->sender)}].charged += size;
         rows[{2, std::string(s->sender)}].charged += size;
-        rows[{3, waitingRow(s->recipient)}].charged += 1;
     }
     // Kinds, owners and what `delta` gives for each row where it is not 0.
     const auto rowArrays = [&rows](Params& p, auto delta) -> Params& {
@@ -429,7 +481,6 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         recipient.added += size;
         pair.added += size;
         sender.added += size;
-        rows.at({3, waitingRow(s->recipient)}).added += 1;
         stored.push_back(s);
     }
     if (stored.size() < fresh.size()) {
@@ -440,7 +491,9 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     if (!stored.empty()) {
         std::vector<std::string_view> recipients, senders, texts, ids;
         std::vector<std::int64_t> withId;  // positions, from 1, of the messages sent with an id
+        std::map<std::string, std::int64_t> waiting;
         for (const Send* s : stored) {
+            waiting[waitingRow(s->recipient)] += 1;
             recipients.push_back(s->recipient);
             senders.push_back(s->sender);
             texts.push_back(s->text);
@@ -449,15 +502,16 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
                 ids.push_back(s->messageId);
             }
         }
-        const Result r = c.run("messages_put",
-                               Params()
-                                   .binary(byteaArray(recipients))
-                                   .binary(byteaArray(senders))
-                                   .binary(byteaArray(texts))
-                                   .number(now)
-                                   .binary(int8Array(withId))
-                                   .binary(byteaArray(ids)),
-                               "queue message");
+        UsageChanges counted;
+        for (const auto& [row, count] : waiting) counted.add(kWaiting, row, count);
+        Params p;
+        p.binary(byteaArray(recipients))
+            .binary(byteaArray(senders))
+            .binary(byteaArray(texts))
+            .number(now)
+            .binary(int8Array(withId))
+            .binary(byteaArray(ids));
+        const Result r = c.run("messages_put", counted.into(p), "queue message");
         if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
         for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
     }

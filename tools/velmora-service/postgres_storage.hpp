@@ -76,9 +76,10 @@ private:
     std::int64_t usage(Connection& c, int kind, std::string_view owner);
     std::int64_t lockUsage(Connection& c, int kind, std::string_view owner);
     void addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
-    // Adds `delta` to the owner's row (made when missing) and returns what it held before.
-    std::int64_t chargeUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
     void expirePresence(std::int64_t now);
+    // At most once per interval: folds the usage deltas into their rows. Housekeeping; a
+    // failure leaves them for the next fold.
+    void foldUsage(std::int64_t now) noexcept;
     // Sends are committed in groups (commit_queue.hpp): one transaction and one commit for
     // every send queued while the one before was committed.
     struct Send;
@@ -98,6 +99,7 @@ private:
     std::atomic<bool> refusing_{false};
     std::atomic<std::int64_t> nextExpiryMs_{0};
     std::atomic<std::int64_t> nextSentIdSweepMs_{0};
+    std::atomic<std::int64_t> nextFoldMs_{0};
     bool started_ = false;  // a failure while starting is the constructor's error, not a loss
     std::atomic<bool> lost_{false};
     // While the database is lost, one connection attempt at a time, and not more often than

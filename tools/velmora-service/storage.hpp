@@ -171,7 +171,9 @@ public:
 // sender's messages (in all, and per recipient) and the messages waiting.
 // 3: messages carry a lease (consumer and end), and sent_ids remembers the senders'
 // message ids.
-inline constexpr int kSchemaVersion = 3;
+// 4: on PostgreSQL, usage changes that need no row lock are kept as rows of their own
+// (usage_delta) until folded; the SQLite layout is that of 3.
+inline constexpr int kSchemaVersion = 4;
 
 // A lease that is not renewed ends this long after the fetch that made or renewed it.
 inline constexpr std::int64_t kLeaseMs = 30 * 1000;
