@@ -274,13 +274,16 @@ TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
     std::mutex mutex;
     std::map<std::string, int> storedOnce;  // by id: sends stored to a recipient that fills up
     std::set<std::string> answeredDuplicate, refusedOnce;
+    std::set<std::int64_t> numbersOnce;                       // the message numbers they were answered with
+    std::vector<std::vector<std::int64_t>> numbersOwn(kThreads);  // of each thread's own sends, in order
     {
         auto s = open({}, limits);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kRounds; ++i) {
-                    s->queueMessage("own" + std::to_string(t), "s", std::string(1, static_cast<char>('A' + i % 26)));
+                    numbersOwn[t].push_back(s->queueMessage("own" + std::to_string(t), "s",
+                                                            std::string(1, static_cast<char>('A' + i % 26))));
                     try {
                         s->queueMessage("full", "s", "x");
                         ++full;
@@ -296,6 +299,7 @@ TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
                             answeredDuplicate.insert(id);
                         } else {
                             ++storedOnce[id];
+                            numbersOnce.insert(queued.id);
                         }
                     } catch (const RefusedError&) {
                         std::lock_guard lock(mutex);
@@ -320,11 +324,16 @@ TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
     for (int t = 0; t < kThreads; ++t) {
         const auto got = again->takeMessages("own" + std::to_string(t), all);
         ASSERT_EQ(got.size(), std::size_t{kRounds});
-        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i].text, std::string(1, static_cast<char>('A' + i % 26)));
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(got[i].text, std::string(1, static_cast<char>('A' + i % 26)));
+            EXPECT_EQ(got[i].id, numbersOwn[t][i]) << "a send was answered with another message's number";
+        }
         EXPECT_EQ(again->readValue("team", "tag", "k" + std::to_string(t)), std::to_string(kRounds - 1));
     }
     // Room again: an id only ever refused is free.
-    again->takeMessages("fullonce", all);
+    std::set<std::int64_t> fetchedOnce;
+    for (const Message& m : again->takeMessages("fullonce", all)) fetchedOnce.insert(m.id);
+    EXPECT_EQ(fetchedOnce, numbersOnce);
     int tried = 0;
     for (const std::string& id : refusedOnce) {
         if (storedOnce.count(id) == 0 && tried++ < kFit) {

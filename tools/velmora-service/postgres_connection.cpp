@@ -144,22 +144,18 @@ const Prepared kStatements[] = {
      " RETURNING octet_length(app) + octet_length(user_name) + octet_length(status) + 64 AS bytes)"
      " SELECT coalesce(sum(bytes), 0)::int8 FROM gone"},
     // A group's messages, in one statement: in the order given ($1 recipients, $2 senders,
-    // $3 texts, $4 now), their ids rising in that order and returned, the message numbers
-    // of their claimed ids ($5 the positions of the messages sent with one, $6 the ids),
-    // and the usage deltas ($7 kinds, $8 owners, $9 deltas) of the counts of messages
-    // waiting. Each message wakes the fetches held at every service for its recipient
-    // (hex) or, for a name too long for a notification, all of them ('*'); the
+    // $3 texts, $4 now, $5 the numbers their ids' claims drew, 0 for a message sent without
+    // an id), the others numbered in that order after them, and every number returned
+    // rising; and the usage deltas ($6 kinds, $7 owners, $8 deltas) of the counts of
+    // messages waiting. Each message wakes the fetches held at every service for its
+    // recipient (hex) or, for a name too long for a notification, all of them ('*'); the
     // notifications go out when the transaction commits, and only then.
     {"messages_put",
-     "WITH put AS (INSERT INTO messages (recipient, sender, text, sent_ms)"
-     " SELECT r, s, t, $4::int8 FROM unnest($1::bytea[], $2::bytea[], $3::bytea[]) WITH ORDINALITY AS v(r, s, t, n)"
+     "WITH put AS (INSERT INTO messages (id, recipient, sender, text, sent_ms) OVERRIDING SYSTEM VALUE"
+     " SELECT coalesce(nullif(c, 0), nextval(pg_get_serial_sequence('messages', 'id'))), r, s, t, $4::int8"
+     " FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $5::int8[]) WITH ORDINALITY AS v(r, s, t, c, n)"
      " ORDER BY n RETURNING id, recipient),"
-     " numbered AS (SELECT id, row_number() OVER (ORDER BY id) AS n FROM put),"
-     " ids AS (UPDATE sent_ids SET message = numbered.id"
-     " FROM unnest($5::int8[], $6::bytea[]) AS w(n, i) JOIN numbered ON numbered.n = w.n"
-     " WHERE sent_ids.sender_address = sha256(($2::bytea[])[w.n]) AND sent_ids.sender = ($2::bytea[])[w.n]"
-     " AND sent_ids.id = w.i),"
-     " waiting AS (INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($7::int8[], $8::bytea[], $9::int8[]))"
+     " waiting AS (INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($6::int8[], $7::bytea[], $8::int8[]))"
      " SELECT id, pg_notify('velmora_messages',"
      " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
@@ -188,14 +184,17 @@ const Prepared kStatements[] = {
     {"messages_renew",
      "UPDATE messages SET lease_until_ms = $3::int8 WHERE " + kRecipientIs + " AND lease_consumer = $2::bytea"},
     // Claims each (sender, id) of $1 and $2, in that order, for a new message, unless it is
-    // remembered: the pairs claimed come back. The message number is filled in once the
-    // message is stored (messages_put).
+    // remembered: the pairs claimed come back with their message numbers, drawn now in the
+    // order of $5 (the messages' places in their group), so that the row is written once.
     {"sent_ids_claim",
-     "INSERT INTO sent_ids (sender, id, message, until_ms)"
-     " SELECT s, i, 0, $4::int8 FROM unnest($1::bytea[], $2::bytea[]) WITH ORDINALITY AS v(s, i, n) ORDER BY n"
-     " ON CONFLICT (sender_address, id) DO UPDATE SET message = 0, until_ms = excluded.until_ms"
+     "WITH v AS (SELECT * FROM unnest($1::bytea[], $2::bytea[], $5::int8[]) WITH ORDINALITY AS v(s, i, p, k)),"
+     " drawn AS MATERIALIZED (SELECT k, nextval(pg_get_serial_sequence('messages', 'id')) AS message"
+     " FROM (SELECT k FROM v ORDER BY p) AS o)"
+     " INSERT INTO sent_ids (sender, id, message, until_ms)"
+     " SELECT v.s, v.i, drawn.message, $4::int8 FROM v JOIN drawn ON drawn.k = v.k ORDER BY v.k"
+     " ON CONFLICT (sender_address, id) DO UPDATE SET message = excluded.message, until_ms = excluded.until_ms"
      " WHERE sent_ids.sender = excluded.sender AND sent_ids.until_ms < $3::int8"
-     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING sender, id"},
+     " AND NOT EXISTS (SELECT 1 FROM messages WHERE messages.id = sent_ids.message) RETURNING sender, id, message"},
     // Gives up claims whose sends were refused: the ids stay free for a later try.
     {"sent_ids_forget",
      "DELETE FROM sent_ids USING unnest($1::bytea[], $2::bytea[]) AS v(s, i)"

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "postgres_connection.hpp"
@@ -92,6 +93,7 @@ struct PostgresStorage::Send : QueuedChange {
     std::string_view recipient, sender, text, messageId;
     bool once;                    // stored once under (sender, messageId)
     Queued outcome;
+    std::int64_t number = 0;      // the message number its id's claim drew
     std::exception_ptr error;     // what the caller gets instead of an outcome
     const Send* first = nullptr;  // an earlier send of the group with the same (sender, messageId)
 };
@@ -391,6 +393,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     const std::int64_t now = clock_();
     for (Send* s : group) {
         s->outcome = {};
+        s->number = 0;
         s->error = nullptr;
         s->first = nullptr;
     }
@@ -400,26 +403,35 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     // The ids are claimed first, before any usage row, in (sender, id) order: a second send
     // of an id, through any service, waits there for this group to end and then finds it
     // remembered. A repeat within the group takes the first one's outcome.
-    std::map<std::pair<std::string_view, std::string_view>, Send*> claims;
-    for (Send* s : group) {
+    std::map<std::pair<std::string_view, std::string_view>, std::pair<Send*, std::int64_t>> claims;  // place from 1
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Send* s = group[i];
         if (!s->once) continue;
-        const auto [at, fresh] = claims.try_emplace({s->sender, s->messageId}, s);
-        if (!fresh) s->first = at->second;
+        const auto [at, fresh] =
+            claims.try_emplace({s->sender, s->messageId}, s, static_cast<std::int64_t>(i + 1));
+        if (!fresh) s->first = at->second.first;
     }
     if (!claims.empty()) {
         std::vector<std::string_view> senders, ids;
-        for (auto& [key, s] : claims) {
+        std::vector<std::int64_t> places;
+        for (auto& [key, claim] : claims) {
             senders.push_back(key.first);
             ids.push_back(key.second);
-            s->outcome.duplicate = true;  // unless claimed now
+            places.push_back(claim.second);
+            claim.first->outcome.duplicate = true;  // unless claimed now
         }
         const Result r = c.run("sent_ids_claim",
-                               Params().binary(byteaArray(senders)).binary(byteaArray(ids)).number(now).number(
-                                   now + kSentIdWindowMs),
+                               Params()
+                                   .binary(byteaArray(senders))
+                                   .binary(byteaArray(ids))
+                                   .number(now)
+                                   .number(now + kSentIdWindowMs)
+                                   .binary(int8Array(places)),
                                "message id");
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             if (const auto at = claims.find({bytes(r.get(), i, 0), bytes(r.get(), i, 1)}); at != claims.end()) {
-                at->second->outcome.duplicate = false;
+                at->second.first->outcome.duplicate = false;
+                at->second.first->number = number(r.get(), i, 2);
             }
         }
     }
@@ -489,18 +501,15 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     }
 
     if (!stored.empty()) {
-        std::vector<std::string_view> recipients, senders, texts, ids;
-        std::vector<std::int64_t> withId;  // positions, from 1, of the messages sent with an id
+        std::vector<std::string_view> recipients, senders, texts;
+        std::vector<std::int64_t> numbers;
         std::map<std::string, std::int64_t> waiting;
         for (const Send* s : stored) {
             waiting[waitingRow(s->recipient)] += 1;
             recipients.push_back(s->recipient);
             senders.push_back(s->sender);
             texts.push_back(s->text);
-            if (s->once) {
-                withId.push_back(static_cast<std::int64_t>(recipients.size()));
-                ids.push_back(s->messageId);
-            }
+            numbers.push_back(s->number);
         }
         UsageChanges counted;
         for (const auto& [row, count] : waiting) counted.add(kWaiting, row, count);
@@ -509,11 +518,21 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             .binary(byteaArray(senders))
             .binary(byteaArray(texts))
             .number(now)
-            .binary(int8Array(withId))
-            .binary(byteaArray(ids));
+            .binary(int8Array(numbers));
         const Result r = c.run("messages_put", counted.into(p), "queue message");
         if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
-        for (std::size_t i = 0; i < stored.size(); ++i) stored[i]->outcome.id = number(r.get(), static_cast<int>(i), 0);
+        // The numbers drawn now rise in the group's order: they go, in turn, to the messages
+        // whose claims drew none.
+        const std::set<std::int64_t> claimed(numbers.begin(), numbers.end());
+        int row = 0;
+        for (Send* s : stored) {
+            if (s->number != 0) {
+                s->outcome.id = s->number;
+                continue;
+            }
+            while (claimed.count(number(r.get(), row, 0)) > 0) ++row;
+            s->outcome.id = number(r.get(), row++, 0);
+        }
     }
     if (!refusedClaims.empty()) {
         std::vector<std::string_view> senders, ids;
