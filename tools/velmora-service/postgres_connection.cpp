@@ -89,9 +89,9 @@ CREATE INDEX IF NOT EXISTS sent_ids_by_until ON sent_ids (until_ms);
 UPDATE schema_version SET version = 3;
 )sql";
 
-// Version 4: changes to usage that need no row lock (what fetches give back, the count of
-// messages waiting), each a row of its own that the usage row's next charge, or the
-// periodic fold, adds to it. A usage row's value is its bytes plus its deltas. Made before
+// Version 4: what fetches give back to usage (bytes, and the count of messages waiting),
+// needing no row lock: each a row of its own that the periodic fold, or a send about to
+// be refused, adds to its usage row. A usage row's value is its bytes plus its deltas. Made before
 // the older steps, so that a recount (kToVersion2) finds it.
 const std::string kToVersion4 = R"sql(
 CREATE TABLE IF NOT EXISTS usage_delta (
@@ -146,16 +146,14 @@ const Prepared kStatements[] = {
     // A group's messages, in one statement: in the order given ($1 recipients, $2 senders,
     // $3 texts, $4 now, $5 the numbers their ids' claims drew, 0 for a message sent without
     // an id), the others numbered in that order after them, and every number returned
-    // rising; and the usage deltas ($6 kinds, $7 owners, $8 deltas) of the counts of
-    // messages waiting. Each message wakes the fetches held at every service for its
+    // rising. Each message wakes the fetches held at every service for its
     // recipient (hex) or, for a name too long for a notification, all of them ('*'); the
     // notifications go out when the transaction commits, and only then.
     {"messages_put",
      "WITH put AS (INSERT INTO messages (id, recipient, sender, text, sent_ms) OVERRIDING SYSTEM VALUE"
-     " SELECT coalesce(nullif(c, 0), nextval(pg_get_serial_sequence('messages', 'id'))), r, s, t, $4::int8"
+     " SELECT coalesce(nullif(c, 0), nextval('messages_id_seq'::regclass)), r, s, t, $4::int8"
      " FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $5::int8[]) WITH ORDINALITY AS v(r, s, t, c, n)"
-     " ORDER BY n RETURNING id, recipient),"
-     " waiting AS (INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($6::int8[], $7::bytea[], $8::int8[]))"
+     " ORDER BY n RETURNING id, recipient)"
      " SELECT id, pg_notify('velmora_messages',"
      " CASE WHEN octet_length(recipient) <= 3900 THEN encode(recipient, 'hex') ELSE '*' END) FROM put ORDER BY id"},
     // Messages another fetch holds are passed by rather than waited for: that fetch hands
@@ -188,7 +186,7 @@ const Prepared kStatements[] = {
     // order of $5 (the messages' places in their group), so that the row is written once.
     {"sent_ids_claim",
      "WITH v AS (SELECT * FROM unnest($1::bytea[], $2::bytea[], $5::int8[]) WITH ORDINALITY AS v(s, i, p, k)),"
-     " drawn AS MATERIALIZED (SELECT k, nextval(pg_get_serial_sequence('messages', 'id')) AS message"
+     " drawn AS MATERIALIZED (SELECT k, nextval('messages_id_seq'::regclass) AS message"
      " FROM (SELECT k FROM v ORDER BY p) AS o)"
      " INSERT INTO sent_ids (sender, id, message, until_ms)"
      " SELECT v.s, v.i, drawn.message, $4::int8 FROM v JOIN drawn ON drawn.k = v.k ORDER BY v.k"
@@ -218,21 +216,26 @@ const Prepared kStatements[] = {
      " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes RETURNING bytes"},
     {"usage_add", "UPDATE usage SET bytes = bytes + $3::int8 WHERE " + kOwnerIs},
     // Adds $3 to the rows of $1 (kinds) and $2 (owners), made when missing and locked in
-    // that order, folds their committed deltas into them, and returns what each holds now.
-    // Deltas another transaction is folding are passed by: it adds them before it unlocks
-    // the row, and this statement then sees that row. A delta committed after this
-    // statement began stays for the next fold (the row reads high until then, which only
-    // refuses sooner). Nothing here waits for a delta, so no lock is held while it would.
+    // that order; what each holds now, its deltas left out.
     {"usage_charge_many",
-     "WITH v AS (SELECT * FROM unnest($1::int8[], $2::bytea[], $3::int8[]) WITH ORDINALITY AS v(k, o, d, n)),"
+     "INSERT INTO usage (kind, owner, bytes) SELECT k, o, d FROM unnest($1::int8[], $2::bytea[], $3::int8[])"
+     " WITH ORDINALITY AS v(k, o, d, n) ORDER BY n"
+     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"
+     " RETURNING kind::int8, owner, bytes"},
+    // Folds the committed deltas of the rows of $1 and $2, locked before, into them; what
+    // those that had any hold now. Deltas another transaction is folding are passed by (it
+    // adds them once this one has unlocked the row); so are those committed after this
+    // statement began: the row reads high until the next fold, which only refuses sooner.
+    // Nothing here waits for a delta, so no usage lock is held while it would.
+    {"usage_fold_rows",
+     "WITH v AS (SELECT * FROM unnest($1::int8[], $2::bytea[]) AS v(k, o)),"
      " folded AS (DELETE FROM usage_delta WHERE ctid = ANY(ARRAY(SELECT u.ctid FROM usage_delta u JOIN v"
      " ON u.kind = v.k AND u.owner_address = sha256(v.o) AND u.owner = v.o FOR UPDATE OF u SKIP LOCKED))"
      " RETURNING kind, owner, bytes),"
      " pending AS (SELECT kind, owner, sum(bytes)::int8 AS bytes FROM folded GROUP BY kind, owner)"
-     " INSERT INTO usage (kind, owner, bytes)"
-     " SELECT v.k, v.o, v.d + coalesce(p.bytes, 0) FROM v LEFT JOIN pending p ON p.kind = v.k AND p.owner = v.o"
-     " ORDER BY v.n ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"
-     " RETURNING kind::int8, owner, bytes"},
+     " UPDATE usage SET bytes = usage.bytes + p.bytes FROM pending p"
+     " WHERE usage.kind = p.kind AND usage.owner_address = sha256(p.owner) AND usage.owner = p.owner"
+     " RETURNING usage.kind::int8, usage.owner, usage.bytes"},
     // Adds $3 to the rows of $1 and $2, locked before.
     {"usage_add_many",
      "UPDATE usage SET bytes = usage.bytes + v.d FROM unnest($1::int8[], $2::bytea[], $3::int8[]) AS v(k, o, d)"
@@ -240,13 +243,15 @@ const Prepared kStatements[] = {
     // Adds $3 to the rows of $1 and $2 without locking them: as deltas.
     {"usage_deltas", "INSERT INTO usage_delta (kind, owner, bytes) SELECT * FROM unnest($1::int8[], $2::bytea[], $3::int8[])"},
     // Folds up to $2 deltas into their rows, made when missing and locked in the order of
-    // kinds $1, by owner within a kind; deltas being folded by another are passed by.
+    // kinds $1, by owner within a kind; deltas being folded by another are passed by. How
+    // many were folded.
     {"usage_fold",
      "WITH folded AS (DELETE FROM usage_delta WHERE ctid = ANY(ARRAY("
-     "SELECT ctid FROM usage_delta LIMIT $2::int8 FOR UPDATE SKIP LOCKED)) RETURNING kind, owner, bytes)"
-     " INSERT INTO usage (kind, owner, bytes) SELECT kind, owner, sum(bytes)::int8 FROM folded GROUP BY kind, owner"
-     " ORDER BY array_position($1::int8[], kind::int8), owner"
-     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes"},
+     "SELECT ctid FROM usage_delta LIMIT $2::int8 FOR UPDATE SKIP LOCKED)) RETURNING kind, owner, bytes),"
+     " added AS (INSERT INTO usage (kind, owner, bytes) SELECT kind, owner, sum(bytes)::int8 FROM folded"
+     " GROUP BY kind, owner ORDER BY array_position($1::int8[], kind::int8), owner"
+     " ON CONFLICT (kind, owner_address) DO UPDATE SET bytes = usage.bytes + excluded.bytes)"
+     " SELECT count(*)::int8 FROM folded"},
     {"usage_sum",
      "SELECT (coalesce((SELECT sum(bytes) FROM usage WHERE kind = $1::int8), 0)"
      " + coalesce((SELECT sum(bytes) FROM usage_delta WHERE kind = $1::int8), 0))::int8"},

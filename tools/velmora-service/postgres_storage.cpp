@@ -40,9 +40,9 @@ std::string waitingRow(std::string_view recipient) {
 // two transactions then wait for each other in one direction only.
 constexpr int kLockOrder[] = {kRecipient, kPair, kSender, kWaiting};
 
-// How often the deltas are folded into their usage rows, and at most how many at a time:
-// rows that a send charges fold their own; this keeps the rest (the counts of messages
-// waiting, senders that stopped sending) few, so that reading a usage stays cheap.
+// How often the deltas are folded into their usage rows, and at most how many at a time
+// (when that many were, the next request folds again): they stay few, so that reading a
+// usage stays cheap. A send folds the deltas of its rows itself before it is refused.
 constexpr std::int64_t kFoldEveryMs = 1000;
 constexpr std::int64_t kFoldAtMost = 20000;
 
@@ -294,9 +294,11 @@ void PostgresStorage::foldUsage(std::int64_t now) noexcept {
     if (now < due || !nextFoldMs_.compare_exchange_strong(due, now + kFoldEveryMs)) return;
     const std::vector<std::int64_t> order(std::begin(kLockOrder), std::end(kLockOrder));
     try {
-        run([&](Connection& c) {
-            c.run("usage_fold", Params().binary(int8Array(order)).number(kFoldAtMost), "fold usage");
+        const std::int64_t folded = run([&](Connection& c) {
+            const Result r = c.run("usage_fold", Params().binary(int8Array(order)).number(kFoldAtMost), "fold usage");
+            return number(r.get(), 0, 0);
         });
+        if (folded >= kFoldAtMost) nextFoldMs_ = now;
     } catch (...) {
         // The value of a usage row is the same before and after a fold; the next one folds
         // what this one left.
@@ -436,9 +438,8 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         }
     }
 
-    // Every usage row the new messages count against a quota in, locked at once in the
-    // order of kLockOrder and charged with all of them: one new version of each row when
-    // none is refused. The counts of messages waiting have no quota: they get deltas.
+    // Every usage row the new messages count in, locked at once in the order of kLockOrder
+    // and charged with all of them: one new version of each row when none is refused.
     std::vector<Send*> fresh;
     std::map<std::pair<int, std::string>, Row> rows;  // by place in kLockOrder, then owner
     for (Send* s : group) {
@@ -448,6 +449,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         rows[{0, std::string(s->recipient)}].charged += size;
         rows[{1, pairOwner(s->recipient, s->sender)}].charged += size;
         rows[{2, std::string(s->sender)}].charged += size;
+        rows[{3, waitingRow(s->recipient)}].charged += 1;
     }
     // Kinds, owners and what `delta` gives for each row where it is not 0.
     const auto rowArrays = [&rows](Params& p, auto delta) -> Params& {
@@ -461,39 +463,66 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         }
         return p.binary(int8Array(kinds)).binary(byteaArray(owners)).binary(int8Array(deltas));
     };
-    if (!rows.empty()) {
-        Params p;
-        const Result r = c.run("usage_charge_many", rowArrays(p, [](const Row& row) { return row.charged; }), "usage");
-        if (PQntuples(r.get()) != static_cast<int>(rows.size())) throw StorageError("usage: rows missing");
+    // What the rows hold now, from rows (kind, owner, bytes) a statement returned.
+    const auto heldFrom = [&rows](const Result& r) {
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             const auto order = std::find(std::begin(kLockOrder), std::end(kLockOrder), number(r.get(), i, 0));
             if (order == std::end(kLockOrder)) continue;
             const auto at = rows.find({static_cast<int>(order - std::begin(kLockOrder)), bytes(r.get(), i, 1)});
             if (at != rows.end()) at->second.held = number(r.get(), i, 2) - at->second.charged;
         }
+    };
+    if (!rows.empty()) {
+        Params p;
+        const Result r = c.run("usage_charge_many", rowArrays(p, [](const Row& row) { return row.charged; }), "usage");
+        if (PQntuples(r.get()) != static_cast<int>(rows.size())) throw StorageError("usage: rows missing");
+        heldFrom(r);
     }
 
     // Each send checked against what the rows held with the group's earlier sends added:
     // the outcome it would have had alone, in this order. A refused one writes nothing.
     std::vector<Send*> stored, refusedClaims;
-    for (Send* s : fresh) {
-        const std::int64_t size = cost(s->sender.size(), s->text.size(), 0);
-        Row& recipient = rows.at({0, std::string(s->recipient)});
-        Row& pair = rows.at({1, pairOwner(s->recipient, s->sender)});
-        Row& sender = rows.at({2, std::string(s->sender)});
-        try {
-            checkQuota(kRecipient, recipient.held + recipient.added, size, limits_.recipientQuota);
-            checkQuota(kPair, pair.held + pair.added, size, pairQuota(limits_));
-            checkQuota(kSender, sender.held + sender.added, size, limits_.senderQuota);
-        } catch (const RefusedError&) {
-            s->error = std::current_exception();
-            if (s->once) refusedClaims.push_back(s);
-            continue;
+    const auto decide = [&] {
+        stored.clear();
+        refusedClaims.clear();
+        for (auto& [key, row] : rows) row.added = 0;
+        for (Send* s : fresh) {
+            s->error = nullptr;
+            const std::int64_t size = cost(s->sender.size(), s->text.size(), 0);
+            Row& recipient = rows.at({0, std::string(s->recipient)});
+            Row& pair = rows.at({1, pairOwner(s->recipient, s->sender)});
+            Row& sender = rows.at({2, std::string(s->sender)});
+            try {
+                checkQuota(kRecipient, recipient.held + recipient.added, size, limits_.recipientQuota);
+                checkQuota(kPair, pair.held + pair.added, size, pairQuota(limits_));
+                checkQuota(kSender, sender.held + sender.added, size, limits_.senderQuota);
+            } catch (const RefusedError&) {
+                s->error = std::current_exception();
+                if (s->once) refusedClaims.push_back(s);
+                continue;
+            }
+            recipient.added += size;
+            pair.added += size;
+            sender.added += size;
+            rows.at({3, waitingRow(s->recipient)}).added += 1;
+            stored.push_back(s);
         }
-        recipient.added += size;
-        pair.added += size;
-        sender.added += size;
-        stored.push_back(s);
+    };
+    decide();
+    // The rows read high by what fetches gave back since they were last folded: nothing
+    // passes that should not, but before a refusal their deltas are counted too.
+    if (stored.size() < fresh.size()) {
+        std::vector<std::int64_t> kinds;
+        std::vector<std::string_view> owners;
+        for (const auto& [key, row] : rows) {
+            kinds.push_back(kLockOrder[key.first]);
+            owners.push_back(key.second);
+        }
+        const Result r = c.run("usage_fold_rows", Params().binary(int8Array(kinds)).binary(byteaArray(owners)), "usage");
+        if (PQntuples(r.get()) > 0) {
+            heldFrom(r);
+            decide();
+        }
     }
     if (stored.size() < fresh.size()) {
         Params p;
@@ -503,23 +532,20 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     if (!stored.empty()) {
         std::vector<std::string_view> recipients, senders, texts;
         std::vector<std::int64_t> numbers;
-        std::map<std::string, std::int64_t> waiting;
         for (const Send* s : stored) {
-            waiting[waitingRow(s->recipient)] += 1;
             recipients.push_back(s->recipient);
             senders.push_back(s->sender);
             texts.push_back(s->text);
             numbers.push_back(s->number);
         }
-        UsageChanges counted;
-        for (const auto& [row, count] : waiting) counted.add(kWaiting, row, count);
-        Params p;
-        p.binary(byteaArray(recipients))
-            .binary(byteaArray(senders))
-            .binary(byteaArray(texts))
-            .number(now)
-            .binary(int8Array(numbers));
-        const Result r = c.run("messages_put", counted.into(p), "queue message");
+        const Result r = c.run("messages_put",
+                               Params()
+                                   .binary(byteaArray(recipients))
+                                   .binary(byteaArray(senders))
+                                   .binary(byteaArray(texts))
+                                   .number(now)
+                                   .binary(int8Array(numbers)),
+                               "queue message");
         if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
         // The numbers drawn now rise in the group's order: they go, in turn, to the messages
         // whose claims drew none.
