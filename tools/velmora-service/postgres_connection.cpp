@@ -163,6 +163,13 @@ const Prepared kStatements[] = {
      "SELECT id, sender, text FROM messages WHERE " + kRecipientIs +
          " AND id > $2::int8 AND (lease_consumer IS NULL OR lease_until_ms < $4::int8)"
          " ORDER BY id LIMIT $3::int8 FOR UPDATE SKIP LOCKED"},
+    // Whether a fetch ($2: now) or a consumer's fetch ($3) could find anything: most polls
+    // find nothing, and this tells them so without a transaction's round trips.
+    {"messages_any",
+     "SELECT 1 FROM messages WHERE " + kRecipientIs + " AND (lease_consumer IS NULL OR lease_until_ms < $2::int8) LIMIT 1"},
+    {"messages_any_for",
+     "SELECT 1 FROM messages WHERE " + kRecipientIs +
+         " AND (lease_consumer IS NULL OR lease_until_ms < $2::int8 OR lease_consumer = $3::bytea) LIMIT 1"},
     // Their ids, where sent with one, are remembered for the window from now ($2).
     {"messages_remove",
      "WITH gone AS (DELETE FROM messages WHERE id = ANY($1::int8[]) RETURNING id)"

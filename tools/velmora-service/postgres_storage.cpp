@@ -221,6 +221,11 @@ std::int64_t PostgresStorage::queueMessage(std::string_view recipient, std::stri
 std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
                                                    const std::function<bool(const Message&)>& accept) {
     foldUsage(clock_());
+    const bool any = run([&](Connection& c) {
+        const Result r = c.run("messages_any", Params().text(recipient).number(clock_()), "fetch messages");
+        return PQntuples(r.get()) > 0;
+    });
+    if (!any) return {};
     return run([&](Connection& c) {
         // Nothing is handed over unless the transaction commits: if it fails, the messages
         // stay queued for the next fetch, and their locks go with the transaction.
@@ -309,6 +314,15 @@ std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, 
                                                     const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                                     const std::function<bool(const Message&)>& accept) {
     foldUsage(clock_());
+    if (acknowledged.empty()) {
+        // Nothing to acknowledge, lease or renew: done without a transaction.
+        const bool any = run([&](Connection& c) {
+            const Result r = c.run("messages_any_for", Params().text(recipient).number(clock_()).text(consumer),
+                                   "lease messages");
+            return PQntuples(r.get()) > 0;
+        });
+        if (!any) return {};
+    }
     return run([&](Connection& c) {
         Transaction t(*this, c);
         const std::int64_t now = clock_();
