@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <new>
+#include <utility>
 
 namespace velmora::service {
 
@@ -355,7 +357,9 @@ Result PostgresStorage::Connection::check(Result r, const char* what) {
     const bool first = sent_++ == 0;
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-    const std::string why = std::string(what) + ": " + oneLine(PQerrorMessage(conn_));
+    // In a pipeline the connection's message may be a later statement's.
+    const char* message = r ? PQresultErrorMessage(r.get()) : "";
+    const std::string why = std::string(what) + ": " + oneLine(*message ? message : PQerrorMessage(conn_));
     if (!alive()) {
         // Nothing reached the server that could have been kept: the first command of a
         // request either reads or opens a transaction.
@@ -366,6 +370,51 @@ Result PostgresStorage::Connection::check(Result r, const char* what) {
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     if (state && (state == kSerializationFailure || state == kDeadlock)) throw TryAgain{why};
     throw StorageError(why);
+}
+
+std::vector<Result> PostgresStorage::Connection::pipeline(const std::vector<Step>& steps, const char* last) {
+    std::vector<Step> all;
+    all.reserve(steps.size() + 2);
+    const bool begin = std::exchange(beginPending_, false);
+    if (begin) all.push_back({"BEGIN", nullptr, "begin"});
+    all.insert(all.end(), steps.begin(), steps.end());
+    if (last) all.push_back({last, nullptr, last});
+
+    bool sent = PQenterPipelineMode(conn_) == 1;
+    for (std::size_t i = 0; sent && i < all.size(); ++i) {
+        const Step& s = all[i];
+        sent = (s.params ? PQsendQueryPrepared(conn_, s.statement, s.params->size(), s.params->values(),
+                                               s.params->lengths(), s.params->formats(), 1)
+                         : PQsendQueryParams(conn_, s.statement, 0, nullptr, nullptr, nullptr, nullptr, 1)) == 1;
+    }
+    sent = sent && PQpipelineSync(conn_) == 1;
+
+    // Every answer is read before any is judged: a server that is going away answers the
+    // first statement with an error and then hangs up, and only once that is seen is the
+    // connection known to be dead (and a first statement on a kept one worth another try).
+    std::vector<Result> out;
+    for (std::size_t i = 0; sent && i < all.size() && alive(); ++i) {
+        out.emplace_back(PQgetResult(conn_), PQclear);
+        if (out.back()) PQclear(PQgetResult(conn_));  // the null that ends each statement's answer
+    }
+    // Up to the answer to the sync; two nulls in a row mean that nothing more will come.
+    for (int nulls = 0; sent && alive() && nulls < 2;) {
+        const Result r(PQgetResult(conn_), PQclear);
+        if (!r) {
+            ++nulls;
+        } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+            break;
+        } else {
+            nulls = 0;
+        }
+    }
+    PQexitPipelineMode(conn_);
+    while (out.size() < all.size()) out.emplace_back(nullptr, PQclear);  // not answered: a failure
+    // The first failure is the one to tell; the statements after it were not run.
+    for (std::size_t i = 0; i < all.size(); ++i) out[i] = check(std::move(out[i]), all[i].what);
+    if (begin) out.erase(out.begin());
+    if (last) out.pop_back();
+    return out;
 }
 
 void PostgresStorage::start() {

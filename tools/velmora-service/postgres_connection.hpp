@@ -74,6 +74,31 @@ private:
     std::vector<int> formats_;
 };
 
+// A statement of a batch: a prepared statement with its parameters, or SQL without any
+// when `params` is null.
+struct Step {
+    const char* statement;
+    const Params* params;
+    const char* what;
+};
+
+// Statements sent together and answered together: one round trip for all of them. Keeps
+// their parameters until then.
+class Batch {
+public:
+    Params& add(const char* statement, const char* what) {
+        Params& p = params_.emplace_back();  // a deque keeps the earlier ones where they are
+        steps_.push_back({statement, &p, what});
+        return p;
+    }
+    const std::vector<Step>& steps() const { return steps_; }
+    bool empty() const { return steps_.empty(); }
+
+private:
+    std::deque<Params> params_;
+    std::vector<Step> steps_;
+};
+
 // One-dimensional arrays in PostgreSQL's binary format, for Params::binary.
 std::string byteaArray(const std::vector<std::string_view>& values);
 std::string int8Array(const std::vector<std::int64_t>& values);
@@ -99,15 +124,28 @@ public:
     void startUse(bool reused) {
         reused_ = reused;
         sent_ = 0;
+        beginPending_ = false;
     }
 
+    // A transaction's BEGIN waits for its first statement and goes in the same round trip.
+    void beginWithNext() { beginPending_ = true; }
+    // Takes back a BEGIN that has not been sent; false when it has been.
+    bool dropPendingBegin() { return std::exchange(beginPending_, false); }
+
     detail::Result run(const char* statement, const detail::Params& p, const char* what) {
+        if (beginPending_) return std::move(pipeline({{statement, &p, what}}).front());
         PGresult* r = PQexecPrepared(conn_, statement, p.size(), p.values(), p.lengths(), p.formats(), 1);
         return check(detail::Result(r, PQclear), what);
     }
     detail::Result exec(const char* sql, const char* what) {
+        if (beginPending_) return std::move(pipeline({{sql, nullptr, what}}).front());
         return check(detail::Result(PQexec(conn_, sql), PQclear), what);
     }
+    // Sends the steps at once, after the pending BEGIN and before `last` (SQL such as
+    // COMMIT) when given, and reads their answers: one round trip. Returns the steps'
+    // results in order; the first failure is thrown once every answer has been read, and
+    // the steps after it were not run.
+    std::vector<detail::Result> pipeline(const std::vector<detail::Step>& steps, const char* last = nullptr);
     void quietly(const char* sql) noexcept { PQclear(PQexec(conn_, sql)); }
     PGconn* get() const { return conn_; }
 
@@ -120,6 +158,7 @@ private:
     std::uint64_t generation_;
     bool reused_ = false;
     int sent_ = 0;
+    bool beginPending_ = false;
 };
 
 // A borrowed connection, given back (or dropped, when broken or mid-transaction) at the

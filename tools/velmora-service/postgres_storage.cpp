@@ -63,20 +63,24 @@ struct UsageChanges {
 
 }  // namespace
 
-// BEGIN ... COMMIT on one connection; rolled back unless committed.
+// BEGIN ... COMMIT on one connection; rolled back unless committed. The BEGIN goes with
+// the first statement and the COMMIT with the last ones, in their round trips.
 class PostgresStorage::Transaction {
 public:
-    Transaction(PostgresStorage& s, Connection& c) : s_(s), c_(c) { c_.exec("BEGIN", "begin"); }
+    Transaction(PostgresStorage& s, Connection& c) : s_(s), c_(c) { c_.beginWithNext(); }
     ~Transaction() {
-        if (open_ && c_.alive()) c_.quietly("ROLLBACK");
+        if (open_ && !c_.dropPendingBegin() && c_.alive()) c_.quietly("ROLLBACK");
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    void commit() {
+    // Runs `last` and commits, in one round trip; the results of `last`.
+    std::vector<Result> commit(const std::vector<Step>& last = {}) {
         // The last moment a stopping service can still keep a change from happening.
         if (s_.refusing_) throw StoppingError();
-        c_.exec("COMMIT", "commit");
+        std::vector<Result> out;
+        if (!(last.empty() && c_.dropPendingBegin())) out = c_.pipeline(last, "COMMIT");
         open_ = false;
+        return out;
     }
 
 private:
@@ -175,25 +179,34 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
         return PQntuples(r.get()) > 0;
     });
     if (refreshed) return;
+    Batch last;
+    put(last.add("presence_put", "presence"));
+    putTeamEntry(team, "presence_size", app, user, status.size(), last, "presence");
+}
+
+void PostgresStorage::putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a,
+                                   std::string_view b, std::size_t size, const Batch& put, const char* what) {
     run([&](Connection& c) {
         Transaction t(*this, c);
         // The usage row's lock comes first: it orders every change of the team, so that two
-        // reports of one new user cannot both count it as new.
-        const std::int64_t used = lockUsage(c, kTeam, team);
+        // writes of one new entry cannot both count it as new. The entry's old size comes
+        // in the same round trip, and the write goes with the COMMIT.
+        Batch first;
+        first.add("usage_lock", "usage").number(kTeam).text(team);
+        first.add(sizeStatement, what).text(team).text(a).text(b);
+        const std::vector<Result> r = c.pipeline(first.steps());
+        const std::int64_t used = number(r[0].get(), 0, 0);
         std::optional<std::int64_t> replaced;
-        {
-            const Result old = c.run("presence_size", Params().text(team).text(app).text(user), "presence");
-            if (PQntuples(old.get()) > 0) {
-                replaced = cost(app.size(), user.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
-            }
+        if (PQntuples(r[1].get()) > 0) {
+            replaced = cost(a.size(), b.size(), static_cast<std::size_t>(number(r[1].get(), 0, 0)));
         }
-        const std::int64_t delta = growth(cost(app.size(), user.size(), status.size()), replaced);
+        const std::int64_t delta = growth(cost(a.size(), b.size(), size), replaced);
         if (refusing_) throw StoppingError();
         checkQuota(kTeam, used, delta, limits_.teamQuota);
-        Params p;
-        c.run("presence_put", put(p), "presence");
-        addUsage(c, kTeam, team, delta);
-        t.commit();
+        std::vector<Step> last = put.steps();
+        Params usage;
+        if (delta != 0) last.push_back({"usage_add", &usage.number(kTeam).text(team).number(delta), "usage"});
+        t.commit(last);
     });
 }
 
@@ -258,8 +271,9 @@ std::vector<Message> PostgresStorage::takeMessages(std::string_view recipient,
         for (const Message& m : taken) ids.push_back(m.id);
         // Exactly the rows taken: others of the recipient between them may be another
         // fetch's, locked and passed by.
-        removeMessages(c, recipient, ids, freed, bySender, now);
-        t.commit();
+        Batch last;
+        removeMessages(last, recipient, ids, freed, bySender, now);
+        t.commit(last.steps());
         return taken;
     });
 }
@@ -275,11 +289,11 @@ std::string idArray(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-void PostgresStorage::removeMessages(Connection& c, std::string_view recipient, const std::vector<std::int64_t>& ids,
+void PostgresStorage::removeMessages(Batch& b, std::string_view recipient, const std::vector<std::int64_t>& ids,
                                      std::int64_t freed, const std::map<std::string, std::int64_t>& bySender,
                                      std::int64_t now) {
     if (ids.empty()) return;
-    c.run("messages_remove", Params().literal(idArray(ids)).number(now + kSentIdWindowMs), "remove messages");
+    b.add("messages_remove", "remove messages").literal(idArray(ids)).number(now + kSentIdWindowMs);
     // As deltas: a fetch then locks no usage row, so fetches and sends that share a sender
     // or a count of messages waiting do not queue behind each other's commit.
     UsageChanges given;
@@ -290,8 +304,7 @@ void PostgresStorage::removeMessages(Connection& c, std::string_view recipient, 
     for (const auto& [sender, bytes] : bySender) given.add(kPair, pairs.emplace_back(pairOwner(recipient, sender)), -bytes);
     for (const auto& [sender, bytes] : bySender) given.add(kSender, sender, -bytes);
     given.add(kWaiting, waiting, -static_cast<std::int64_t>(ids.size()));
-    Params p;
-    c.run("usage_deltas", given.into(p), "usage");
+    given.into(b.add("usage_deltas", "usage"));
 }
 
 void PostgresStorage::foldUsage(std::int64_t now) noexcept {
@@ -327,6 +340,9 @@ std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, 
         Transaction t(*this, c);
         const std::int64_t now = clock_();
         const std::int64_t until = now + kLeaseMs;
+        // Three round trips at most: the acknowledged found (with the BEGIN); removed, with
+        // the leasable found; leased and renewed, with the COMMIT.
+        Batch middle, last;
         if (!acknowledged.empty()) {
             const Result r = c.run("messages_acked", Params().text(recipient).text(consumer).literal(idArray(acknowledged)),
                                    "acknowledge messages");
@@ -340,15 +356,16 @@ std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, 
                 freed += size;
                 bySender[sender] += size;
             }
-            removeMessages(c, recipient, ids, freed, bySender, now);
+            removeMessages(limit > 0 ? middle : last, recipient, ids, freed, bySender, now);
         }
         std::vector<Message> leased;
         if (limit > 0) {
             auto acceptHere = accept;
-            const Result r = c.run("messages_leasable", Params().text(recipient).text(consumer).number(now).number(limit),
-                                   "lease messages");
-            for (int i = 0; i < PQntuples(r.get()); ++i) {
-                Message m{number(r.get(), i, 0), bytes(r.get(), i, 1), bytes(r.get(), i, 2)};
+            middle.add("messages_leasable", "lease messages").text(recipient).text(consumer).number(now).number(limit);
+            const std::vector<Result> found = c.pipeline(middle.steps());
+            const PGresult* r = found.back().get();
+            for (int i = 0; i < PQntuples(r); ++i) {
+                Message m{number(r, i, 0), bytes(r, i, 1), bytes(r, i, 2)};
                 if (!acceptHere(m)) break;
                 leased.push_back(std::move(m));
             }
@@ -356,10 +373,10 @@ std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, 
         if (!leased.empty()) {
             std::vector<std::int64_t> ids;
             for (const Message& m : leased) ids.push_back(m.id);
-            c.run("messages_lease", Params().literal(idArray(ids)).text(consumer).number(until), "lease messages");
+            last.add("messages_lease", "lease messages").literal(idArray(ids)).text(consumer).number(until);
         }
-        c.run("messages_renew", Params().text(recipient).text(consumer).number(until), "lease messages");
-        t.commit();
+        last.add("messages_renew", "lease messages").text(recipient).text(consumer).number(until);
+        t.commit(last.steps());
         std::sort(leased.begin(), leased.end(), [](const Message& a, const Message& b) { return a.id < b.id; });
         return leased;
     });
@@ -427,6 +444,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             claims.try_emplace({s->sender, s->messageId}, s, static_cast<std::int64_t>(i + 1));
         if (!fresh) s->first = at->second.first;
     }
+    Batch opening;
     if (!claims.empty()) {
         std::vector<std::string_view> senders, ids;
         std::vector<std::int64_t> places;
@@ -436,29 +454,23 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             places.push_back(claim.second);
             claim.first->outcome.duplicate = true;  // unless claimed now
         }
-        const Result r = c.run("sent_ids_claim",
-                               Params()
-                                   .binary(byteaArray(senders))
-                                   .binary(byteaArray(ids))
-                                   .number(now)
-                                   .number(now + kSentIdWindowMs)
-                                   .binary(int8Array(places)),
-                               "message id");
-        for (int i = 0; i < PQntuples(r.get()); ++i) {
-            if (const auto at = claims.find({bytes(r.get(), i, 0), bytes(r.get(), i, 1)}); at != claims.end()) {
-                at->second.first->outcome.duplicate = false;
-                at->second.first->number = number(r.get(), i, 2);
-            }
-        }
+        opening.add("sent_ids_claim", "message id")
+            .binary(byteaArray(senders))
+            .binary(byteaArray(ids))
+            .number(now)
+            .number(now + kSentIdWindowMs)
+            .binary(int8Array(places));
     }
 
     // Every usage row the new messages count in, locked at once in the order of kLockOrder
-    // and charged with all of them: one new version of each row when none is refused.
-    std::vector<Send*> fresh;
+    // and charged with all of them: one new version of each row when none is refused. The
+    // charge goes in the claim's round trip, before the claim's answer: a send whose id
+    // turns out remembered gives its part back with the refused ones' (rarely: a repeat).
+    std::vector<Send*> charged;
     std::map<std::pair<int, std::string>, Row> rows;  // by place in kLockOrder, then owner
     for (Send* s : group) {
-        if (s->first || s->outcome.duplicate) continue;
-        fresh.push_back(s);
+        if (s->first) continue;
+        charged.push_back(s);
         const std::int64_t size = cost(s->sender.size(), s->text.size(), 0);
         rows[{0, std::string(s->recipient)}].charged += size;
         rows[{1, pairOwner(s->recipient, s->sender)}].charged += size;
@@ -486,11 +498,27 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             if (at != rows.end()) at->second.held = number(r.get(), i, 2) - at->second.charged;
         }
     };
-    if (!rows.empty()) {
-        Params p;
-        const Result r = c.run("usage_charge_many", rowArrays(p, [](const Row& row) { return row.charged; }), "usage");
-        if (PQntuples(r.get()) != static_cast<int>(rows.size())) throw StorageError("usage: rows missing");
-        heldFrom(r);
+    if (!rows.empty()) rowArrays(opening.add("usage_charge_many", "usage"), [](const Row& row) { return row.charged; });
+    if (!opening.empty()) {
+        const std::vector<Result> r = c.pipeline(opening.steps());
+        if (!claims.empty()) {
+            const PGresult* claimed = r.front().get();
+            for (int i = 0; i < PQntuples(claimed); ++i) {
+                const auto at = claims.find({bytes(claimed, i, 0), bytes(claimed, i, 1)});
+                if (at != claims.end()) {
+                    at->second.first->outcome.duplicate = false;
+                    at->second.first->number = number(claimed, i, 2);
+                }
+            }
+        }
+        if (!rows.empty()) {
+            if (PQntuples(r.back().get()) != static_cast<int>(rows.size())) throw StorageError("usage: rows missing");
+            heldFrom(r.back());
+        }
+    }
+    std::vector<Send*> fresh;
+    for (Send* s : charged) {
+        if (!s->outcome.duplicate) fresh.push_back(s);
     }
 
     // Each send checked against what the rows held with the group's earlier sends added:
@@ -538,29 +566,41 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
             decide();
         }
     }
-    if (stored.size() < fresh.size()) {
-        Params p;
-        c.run("usage_add_many", rowArrays(p, [](const Row& row) { return row.added - row.charged; }), "usage");
+    // What was charged and not stored given back, the messages written and the ids of
+    // refused sends given up, all in the commit's round trip.
+    Batch closing;
+    if (stored.size() < charged.size()) {
+        rowArrays(closing.add("usage_add_many", "usage"), [](const Row& row) { return row.added - row.charged; });
     }
-
+    std::vector<std::int64_t> numbers;
     if (!stored.empty()) {
         std::vector<std::string_view> recipients, senders, texts;
-        std::vector<std::int64_t> numbers;
         for (const Send* s : stored) {
             recipients.push_back(s->recipient);
             senders.push_back(s->sender);
             texts.push_back(s->text);
             numbers.push_back(s->number);
         }
-        const Result r = c.run("messages_put",
-                               Params()
-                                   .binary(byteaArray(recipients))
-                                   .binary(byteaArray(senders))
-                                   .binary(byteaArray(texts))
-                                   .number(now)
-                                   .binary(int8Array(numbers)),
-                               "queue message");
-        if (PQntuples(r.get()) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
+        closing.add("messages_put", "queue message")
+            .binary(byteaArray(recipients))
+            .binary(byteaArray(senders))
+            .binary(byteaArray(texts))
+            .number(now)
+            .binary(int8Array(numbers));
+    }
+    if (!refusedClaims.empty()) {
+        std::vector<std::string_view> senders, ids;
+        for (const Send* s : refusedClaims) {
+            senders.push_back(s->sender);
+            ids.push_back(s->messageId);
+        }
+        closing.add("sent_ids_forget", "message id").binary(byteaArray(senders)).binary(byteaArray(ids));
+    }
+    const std::vector<Result> closed = t.commit(closing.steps());
+
+    if (!stored.empty()) {
+        const PGresult* put = closed[stored.size() < charged.size() ? 1 : 0].get();
+        if (PQntuples(put) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
         // The numbers drawn now rise in the group's order: they go, in turn, to the messages
         // whose claims drew none.
         const std::set<std::int64_t> claimed(numbers.begin(), numbers.end());
@@ -570,19 +610,10 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
                 s->outcome.id = s->number;
                 continue;
             }
-            while (claimed.count(number(r.get(), row, 0)) > 0) ++row;
-            s->outcome.id = number(r.get(), row++, 0);
+            while (claimed.count(number(put, row, 0)) > 0) ++row;
+            s->outcome.id = number(put, row++, 0);
         }
     }
-    if (!refusedClaims.empty()) {
-        std::vector<std::string_view> senders, ids;
-        for (const Send* s : refusedClaims) {
-            senders.push_back(s->sender);
-            ids.push_back(s->messageId);
-        }
-        c.run("sent_ids_forget", Params().binary(byteaArray(senders)).binary(byteaArray(ids)), "message id");
-    }
-    t.commit();
 
     for (Send* s : group) {
         if (!s->first) continue;
@@ -615,23 +646,9 @@ std::int64_t PostgresStorage::messagesWaiting() {
 
 void PostgresStorage::writeValue(std::string_view team, std::string_view tag, std::string_view key,
                                  std::string_view json) {
-    run([&](Connection& c) {
-        Transaction t(*this, c);
-        const std::int64_t used = lockUsage(c, kTeam, team);
-        std::optional<std::int64_t> replaced;
-        {
-            const Result old = c.run("value_size", Params().text(team).text(tag).text(key), "write");
-            if (PQntuples(old.get()) > 0) {
-                replaced = cost(tag.size(), key.size(), static_cast<std::size_t>(number(old.get(), 0, 0)));
-            }
-        }
-        const std::int64_t delta = growth(cost(tag.size(), key.size(), json.size()), replaced);
-        if (refusing_) throw StoppingError();
-        checkQuota(kTeam, used, delta, limits_.teamQuota);
-        c.run("value_put", Params().text(team).text(tag).text(key).text(json), "write");
-        addUsage(c, kTeam, team, delta);
-        t.commit();
-    });
+    Batch put;
+    put.add("value_put", "write").text(team).text(tag).text(key).text(json);
+    putTeamEntry(team, "value_size", tag, key, json.size(), put, "write");
 }
 
 std::optional<std::string> PostgresStorage::readValue(std::string_view team, std::string_view tag,

@@ -16,6 +16,10 @@
 
 namespace velmora::service {
 
+namespace detail {
+class Batch;
+}
+
 class PostgresStorage final : public Storage {
 public:
     // Where a lost or regained database is told: once when lost, once when back.
@@ -73,6 +77,10 @@ private:
     void dropKept() noexcept;  // closes the idle connections; those lent out close when returned
     void lost(const std::string& why) noexcept;
     void regained() noexcept;
+    // A user's presence or a value written under the team's quota: `put` writes it; the
+    // entry is the team's (a, b), `size` its new content's.
+    void putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a, std::string_view b,
+                      std::size_t size, const detail::Batch& put, const char* what);
     std::int64_t usage(Connection& c, int kind, std::string_view owner);
     std::int64_t lockUsage(Connection& c, int kind, std::string_view owner);
     void addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
@@ -88,8 +96,9 @@ private:
     // Within a transaction: the group's messages, their usage counted and their ids claimed,
     // each refused or answered as it would be alone in the group's order.
     void applySends(Connection& c, const std::vector<Send*>& group);
-    // Within a transaction: removes the messages (locked by it) and gives back their usage.
-    void removeMessages(Connection& c, std::string_view recipient, const std::vector<std::int64_t>& ids,
+    // Within a transaction: adds to `b` what removes the messages (locked by it) and gives
+    // back their usage.
+    void removeMessages(detail::Batch& b, std::string_view recipient, const std::vector<std::int64_t>& ids,
                         std::int64_t freed, const std::map<std::string, std::int64_t>& bySender, std::int64_t now);
 
     std::string uri_;
