@@ -7,7 +7,9 @@
 # time in microseconds and WAL bytes per call. Services alternate for REPEAT rounds, since
 # this machine's speed drifts.
 #
-#   bench/pg_statements.sh SERVICE... [-- BUILD_DIR]   (REPEAT=2 SECONDS_PER_RUN=5)
+#   bench/pg_statements.sh SERVICE... [-- BUILD_DIR]   (REPEAT=2 SECONDS_PER_RUN=5 DB_RTT_MS=)
+#   DB_RTT_MS=0.5: the services reach the database through bench/relay.cpp, as across a
+#   network with that round trip (the statistics are read directly).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +33,15 @@ pg_uri=$(POSTGRES_FSYNC=on POSTGRES_OPTIONS="-c shared_preload_libraries=pg_stat
 # In the template, so that every database made from now on has the view.
 psql -q "${pg_uri%/*}/template1" -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"
 
+service_db=${pg_uri%/*}
+if [[ -n ${DB_RTT_MS:-} ]]; then
+  taskset -c 1 "$build/bench/velmora_relay" 0 "${service_db##*:}" "$(awk -v r="$DB_RTT_MS" 'BEGIN { print r / 2 }')" \
+    >"$work/relay.out" 2>"$work/relay.err" &
+  pids+=($!)  # stopped on exit with the services
+  for _ in $(seq 50); do grep -qs ready "$work/relay.out" && break; sleep 0.1; done
+  service_db="${service_db%:*}:$(awk '{print $2}' "$work/relay.out")"
+fi
+
 run=0
 for ((r = 0; r < repeat; r++)); do
   for bin in "${services[@]}"; do
@@ -39,7 +50,7 @@ for ((r = 0; r < repeat; r++)); do
     psql -q "$pg_uri" -c "CREATE DATABASE $name" >/dev/null
     no_quotas "$bin"
     start_service "$work" "$name" taskset -c 1 "$bin" --listen 127.0.0.1:0 --data "$work/$name" \
-      --db "${pg_uri%/*}/$name" --http "${quotas[@]}"
+      --db "$service_db/$name" --http "${quotas[@]}"
     db="${pg_uri%/*}/$name"
     psql -q "$db" -c "SELECT pg_stat_statements_reset()" >/dev/null
     origin=origin_$name
