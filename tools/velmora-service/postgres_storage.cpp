@@ -573,6 +573,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
         rowArrays(closing.add("usage_add_many", "usage"), [](const Row& row) { return row.added - row.charged; });
     }
     std::vector<std::int64_t> numbers;
+    const std::size_t putAt = closing.steps().size();  // where the messages' answer will be
     if (!stored.empty()) {
         std::vector<std::string_view> recipients, senders, texts;
         for (const Send* s : stored) {
@@ -599,7 +600,7 @@ void PostgresStorage::applySends(Connection& c, const std::vector<Send*>& group)
     const std::vector<Result> closed = t.commit(closing.steps());
 
     if (!stored.empty()) {
-        const PGresult* put = closed[stored.size() < charged.size() ? 1 : 0].get();
+        const PGresult* put = closed[putAt].get();
         if (PQntuples(put) != static_cast<int>(stored.size())) throw StorageError("queue message: rows missing");
         // The numbers drawn now rise in the group's order: they go, in turn, to the messages
         // whose claims drew none.
