@@ -3,13 +3,16 @@
 //
 //   velmora_service_bench IN_FLIGHT SECONDS ORIGIN [ORIGIN...]
 //     -> sends/s send_p50_ms send_p99_ms fetched/s fetch_p50_ms fetch_p99_ms
+//        writes/s write_p50_ms write_p99_ms
 //
 // Sending: IN_FLIGHT chains of sendMessage, each completion starting the next, for SECONDS,
 // to eight recipients, the chains spread over the origins. Fetching: IN_FLIGHT chains of
 // receiveMessage over the same recipients and origins (so that fetches of one recipient
 // run at once, through different services when there are several) until every message
-// sent has come back; a message fetched twice or never ends the run with an error. The CA
-// for https origins comes from BENCH_CA.
+// sent has come back; a message fetched twice or never ends the run with an error. Writing:
+// IN_FLIGHT chains of write for SECONDS, all under one team (so that they share its quota),
+// each chain to keys of its own, the chains spread over the origins. The CA for https
+// origins comes from BENCH_CA.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -144,8 +147,49 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%zu duplicates, %zu received of %zu sent\n", duplicates, received.size(), expected);
         return 1;
     }
-    std::printf("%.0f %.2f %.2f %.0f %.2f %.2f\n", static_cast<double>(expected) / sendSeconds,
+
+    // Writing.
+    Run write;
+    const auto writeUntil =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::function<void(int, int)> writeNext = [&](int chain, int n) {
+        const auto t0 = Clock::now();
+        const std::string key = "k" + std::to_string(chain) + "-" + std::to_string(n % 16);
+        clientOf(chain)->writeAsync("team", "bench", key, velmora::JsonValue(n), [&, chain, n, t0](bool ok) {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (!ok) {
+                std::fprintf(stderr, "a write failed\n");
+                std::exit(1);
+            }
+            std::lock_guard lock(write.mutex);
+            write.ms.push_back(ms);
+            if (Clock::now() < writeUntil) {
+                writeNext(chain, n + 1);
+            } else if (--write.outstanding == 0) {
+                write.idle.notify_all();
+            }
+        });
+    };
+    const auto writeStart = Clock::now();
+    {
+        std::lock_guard lock(write.mutex);
+        write.outstanding = inFlight;
+    }
+    for (int c = 0; c < inFlight; ++c) writeNext(c, 0);
+    {
+        std::unique_lock lock(write.mutex);
+        if (!write.idle.wait_for(lock, std::chrono::seconds(60) + std::chrono::duration<double>(seconds),
+                                 [&] { return write.outstanding == 0; })) {
+            std::fprintf(stderr, "writes did not complete\n");
+            return 1;
+        }
+    }
+    const double writeSeconds = std::chrono::duration<double>(Clock::now() - writeStart).count();
+
+    std::printf("%.0f %.2f %.2f %.0f %.2f %.2f %.0f %.2f %.2f\n", static_cast<double>(expected) / sendSeconds,
                 percentile(send.ms, 0.5), percentile(send.ms, 0.99), static_cast<double>(expected) / fetchSeconds,
-                percentile(fetch.ms, 0.5), percentile(fetch.ms, 0.99));
+                percentile(fetch.ms, 0.5), percentile(fetch.ms, 0.99),
+                static_cast<double>(write.ms.size()) / writeSeconds, percentile(write.ms, 0.5),
+                percentile(write.ms, 0.99));
     return 0;
 }

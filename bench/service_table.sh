@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The service's own table in docs/performance.md: messages sent and fetched per second and
-# the latency of each call (bench/service_bench.cpp, the library's non-blocking calls,
-# IN_FLIGHT at a time) through one service on SQLite, one on PostgreSQL, and two on one
-# PostgreSQL database. Plain HTTP on loopback, so that the store is what differs; every
-# store syncs its commits (the SQLite file with synchronous=FULL, the PostgreSQL server
-# of scripts/postgres.sh with fsync on). The three set-ups take turns, run by run, each on
-# a fresh database; prints every run and then the medians.
+# The service's own table in docs/performance.md: messages sent and fetched, and values
+# written, per second and the latency of each call (bench/service_bench.cpp, the library's
+# non-blocking calls, IN_FLIGHT at a time) through one service on SQLite, one on
+# PostgreSQL, and two on one PostgreSQL database. Plain HTTP on loopback, so that the
+# store is what differs; every store syncs its commits (the SQLite file with
+# synchronous=FULL, the PostgreSQL server of scripts/postgres.sh with fsync on). The three
+# set-ups take turns, run by run, each on a fresh database; prints every run and then the
+# medians.
 #
 #   bench/service_table.sh [BUILD_DIR]     (REPEAT=3 SECONDS_PER_RUN=3 IN_FLIGHT=16)
 #   SERVICE=PATH runs another build's velmora-service (an earlier commit's) under this
@@ -80,12 +81,12 @@ done
 median() {  # column of the lines on stdin
   awk -v c="$1" '{print $c}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'
 }
-echo "| set-up | sent/s | send p50 ms | send p99 ms | fetched/s | fetch p50 ms | fetch p99 ms |"
-echo "|---|---|---|---|---|---|---|"
+echo "| set-up | sent/s | send p50 ms | send p99 ms | fetched/s | fetch p50 ms | fetch p99 ms | written/s | write p50 ms | write p99 ms |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for s in "${setups[@]}"; do
   case $s in sqlite) name="one service, SQLite";; pg1) name="one service, PostgreSQL";;
              pg2) name="two services, one PostgreSQL";; esac
   row="| $name"
-  for c in 1 2 3 4 5 6; do row+=" | $(printf '%s' "${results[$s]}" | median "$c")"; done
+  for c in 1 2 3 4 5 6 7 8 9; do row+=" | $(printf '%s' "${results[$s]}" | median "$c")"; done
   echo "$row |"
 done

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -429,6 +430,52 @@ TEST_P(StorageTable, TeamQuotaCountsValuesAndPresenceAndReplacingCountsTheDiffer
     s->writeValue("t", "g", "k2", std::string(100, 'v'));
     s->writeValue("other", "g", "k", std::string(900, 'v'));  // per team
     EXPECT_EQ(s->readValue("t", "g", "k2"), std::string(100, 'v'));
+}
+
+// Writes and reports of one team from many threads at once share their commits: an entry
+// written again within a group counts against the size the group's earlier write left, a
+// value and a user of the same names are different entries, and a write refused in the
+// middle of a group leaves the others standing. Afterwards the team's usage is exactly
+// what its entries hold.
+TEST_P(StorageTable, TeamEntriesRewrittenTogetherCountTheirLastSizeOnce) {
+    constexpr int kThreads = 8, kRounds = 40;
+    const std::int64_t entry = kRecordOverhead + 2;  // "x" and "y", then the content
+    // Room for the two shared entries at their largest and one of the large ones below.
+    const StorageLimits limits{.teamQuota = 2 * (entry + 60) + entry + 400};
+    auto s = open({}, limits);
+    std::atomic<int> largeWritten{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto size = static_cast<std::size_t>(1 + (t * 7 + i * 13) % 60);
+                try {
+                    s->writeValue("t", "x", "y", std::string(size, 'v'));
+                    s->reportPresence("t", "x", "y", std::string(61 - size, 's'), 3);
+                } catch (const RefusedError& e) {
+                    ADD_FAILURE() << "counted too high: " << e.what();
+                }
+                if (i % 10 == t % 10) {
+                    try {
+                        // Tag "b", a 3-digit key and 396 bytes: 400 bytes besides the overhead.
+                        char key[4];
+                        std::snprintf(key, sizeof key, "%03d", t * kRounds + i);
+                        s->writeValue("t", "b", key, std::string(396, 'b'));
+                        ++largeWritten;
+                    } catch (const RefusedError&) {
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(largeWritten, 1);
+    const std::int64_t value = entry + static_cast<std::int64_t>(s->readValue("t", "x", "y").value().size());
+    const auto users = s->users("t", "x", false);
+    ASSERT_EQ(users.size(), 1u);
+    const std::int64_t status = entry + static_cast<std::int64_t>(users[0].status.size());
+    EXPECT_EQ(s->teamUsage("t"), value + status + kRecordOverhead + 400);
+    EXPECT_EQ(open({}, limits)->teamUsage("t"), value + status + kRecordOverhead + 400);
 }
 
 TEST_P(StorageTable, UsageIsTheSameWhenOpenedAgain) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "postgres_connection.hpp"
@@ -184,30 +185,87 @@ void PostgresStorage::reportPresence(std::string_view team, std::string_view app
     putTeamEntry(team, "presence_size", app, user, status.size(), last, "presence");
 }
 
+// A write or a report waiting for its group.
+struct PostgresStorage::TeamPut : QueuedChange {
+    TeamPut(std::string_view team, const char* sizeStatement, std::string_view a, std::string_view b,
+            std::size_t size, const Batch& put, const char* what)
+        : team(team), sizeStatement(sizeStatement), a(a), b(b), size(size), put(put), what(what) {}
+    std::string_view team;
+    const char* sizeStatement;  // what reads the entry's size now: its kind
+    std::string_view a, b;
+    std::size_t size;
+    const Batch& put;
+    const char* what;
+    std::exception_ptr error;  // what the caller gets; none when written
+};
+
 void PostgresStorage::putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a,
                                    std::string_view b, std::size_t size, const Batch& put, const char* what) {
-    run([&](Connection& c) {
-        Transaction t(*this, c);
-        // The usage row's lock comes first: it orders every change of the team, so that two
-        // writes of one new entry cannot both count it as new. The entry's old size comes
-        // in the same round trip, and the write goes with the COMMIT.
-        Batch first;
-        first.add("usage_lock", "usage").number(kTeam).text(team);
-        first.add(sizeStatement, what).text(team).text(a).text(b);
-        const std::vector<Result> r = c.pipeline(first.steps());
-        const std::int64_t used = number(r[0].get(), 0, 0);
-        std::optional<std::int64_t> replaced;
-        if (PQntuples(r[1].get()) > 0) {
-            replaced = cost(a.size(), b.size(), static_cast<std::size_t>(number(r[1].get(), 0, 0)));
+    TeamPut p{team, sizeStatement, a, b, size, put, what};
+    teamPuts_.submit(p, [this](const std::vector<TeamPut*>& group) { commitTeamPuts(group); });
+    if (p.error) std::rethrow_exception(p.error);
+}
+
+void PostgresStorage::commitTeamPuts(const std::vector<TeamPut*>& group) noexcept {
+    try {
+        run([&](Connection& c) { applyTeamPuts(c, group); });
+    } catch (...) {
+        // The database failed or the service is stopping: nothing of the group was kept.
+        const std::exception_ptr failure = std::current_exception();
+        for (TeamPut* p : group) {
+            if (!p->error) p->error = failure;
         }
-        const std::int64_t delta = growth(cost(a.size(), b.size(), size), replaced);
-        if (refusing_) throw StoppingError();
-        checkQuota(kTeam, used, delta, limits_.teamQuota);
-        std::vector<Step> last = put.steps();
-        Params usage;
-        if (delta != 0) last.push_back({"usage_add", &usage.number(kTeam).text(team).number(delta), "usage"});
-        t.commit(last);
-    });
+    }
+}
+
+void PostgresStorage::applyTeamPuts(Connection& c, const std::vector<TeamPut*>& group) {
+    for (TeamPut* p : group) p->error = nullptr;
+    Transaction t(*this, c);
+    // The teams' usage rows are locked first, in the order of their names: they order every
+    // change of their teams (two writes of one new entry cannot both count it as new), and
+    // two groups never wait for each other in a circle. The entries' sizes now come in the
+    // same round trip; the writes go with the COMMIT.
+    std::map<std::string_view, std::int64_t> used;  // by team: held, then with the group's admitted entries
+    for (const TeamPut* p : group) used.emplace(p->team, 0);
+    Batch first;
+    for (const auto& [team, bytes] : used) first.add("usage_lock", "usage").number(kTeam).text(team);
+    for (const TeamPut* p : group) first.add(p->sizeStatement, p->what).text(p->team).text(p->a).text(p->b);
+    const std::vector<Result> r = c.pipeline(first.steps());
+    std::size_t at = 0;
+    for (auto& [team, bytes] : used) bytes = number(r[at++].get(), 0, 0);
+    if (refusing_) throw StoppingError();
+
+    // Each entry checked against its team's usage and its own old size as the group's
+    // earlier entries left them: the outcome it would have had alone, in this order.
+    using Entry = std::tuple<std::string_view, const char*, std::string_view, std::string_view>;
+    std::map<Entry, std::optional<std::int64_t>> now;  // an entry's cost as the group left it; none: absent
+    std::map<std::string_view, std::int64_t> grown;     // by team
+    std::vector<Step> last;
+    for (TeamPut* p : group) {
+        const PGresult* old = r[at++].get();
+        const auto [entry, fresh] = now.try_emplace({p->team, p->sizeStatement, p->a, p->b});
+        if (fresh && PQntuples(old) > 0) {
+            entry->second = cost(p->a.size(), p->b.size(), static_cast<std::size_t>(number(old, 0, 0)));
+        }
+        const std::int64_t written = cost(p->a.size(), p->b.size(), p->size);
+        const std::int64_t delta = growth(written, entry->second);
+        try {
+            checkQuota(kTeam, used[p->team], delta, limits_.teamQuota);
+        } catch (const RefusedError&) {
+            p->error = std::current_exception();
+            continue;
+        }
+        used[p->team] += delta;
+        grown[p->team] += delta;
+        entry->second = written;
+        last.insert(last.end(), p->put.steps().begin(), p->put.steps().end());
+    }
+    Batch usage;
+    for (const auto& [team, delta] : grown) {
+        if (delta != 0) usage.add("usage_add", "usage").number(kTeam).text(team).number(delta);
+    }
+    last.insert(last.end(), usage.steps().begin(), usage.steps().end());
+    t.commit(last);
 }
 
 std::vector<UserStatus> PostgresStorage::users(std::string_view team, std::string_view app, bool onlyOnline,

@@ -2,7 +2,8 @@
 // The state in a PostgreSQL database, shared by every service pointed at it. Each request
 // borrows one of a few connections; what must happen once (a message handed over, a quota
 // counted) is settled by the database's own row locks, so services need not know of each
-// other. Sends share their commits (see Send); the rest is a transaction per request.
+// other. Sends share their commits (see Send), and so do writes and presence reports that
+// count in a team's quota (see TeamPut); the rest is a transaction per request.
 
 #include <atomic>
 #include <condition_variable>
@@ -77,10 +78,15 @@ private:
     void dropKept() noexcept;  // closes the idle connections; those lent out close when returned
     void lost(const std::string& why) noexcept;
     void regained() noexcept;
-    // A user's presence or a value written under the team's quota: `put` writes it; the
-    // entry is the team's (a, b), `size` its new content's.
+    // A user's presence or a value written under the team's quota, committed in groups as
+    // sends are (every team's usage row locked once for the whole group): `put` writes it;
+    // the entry is the team's (a, b), `size` its new content's.
+    struct TeamPut;
     void putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a, std::string_view b,
                       std::size_t size, const detail::Batch& put, const char* what);
+    void commitTeamPuts(const std::vector<TeamPut*>& group) noexcept;
+    // Within a transaction: each entry written or refused as it would be alone, in the group's order.
+    void applyTeamPuts(Connection& c, const std::vector<TeamPut*>& group);
     std::int64_t usage(Connection& c, int kind, std::string_view owner);
     std::int64_t lockUsage(Connection& c, int kind, std::string_view owner);
     void addUsage(Connection& c, int kind, std::string_view owner, std::int64_t delta);
@@ -120,6 +126,7 @@ private:
     std::size_t open_ = 0;         // idle and borrowed
     std::uint64_t generation_ = 0;  // rises when the database is lost: older connections go
     CommitQueue<Send> sends_;
+    CommitQueue<TeamPut> teamPuts_;
     class Listener;
     std::unique_ptr<Listener> listener_;  // last: stopped before the rest goes
 };
