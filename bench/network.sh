@@ -186,8 +186,9 @@ pg_uri=
 pg_pid=
 fleet_dbs=0
 # Busy and all ticks of the server's CPU so far.
-server_cpu_ticks() {
-  awk -v c="cpu$server_cpu" '$1 == c { t = 0; for (i = 2; i <= 9; i++) t += $i; print t - $5 - $6, t }' /proc/stat
+server_cpu_ticks() { cpu_ticks "$server_cpu"; }
+cpu_ticks() {  # CPU
+  awk -v c="cpu$1" '$1 == c { t = 0; for (i = 2; i <= 9; i++) t += $i; print t - $5 - $6, t }' /proc/stat
 }
 # CPU ticks of the database server: its own, its live processes' and its ended ones'.
 pg_ticks() {
@@ -221,9 +222,10 @@ fleet() {  # LOSS_PERCENT STORE
   start_relay "$port" "$rtt" "$loss" "service.$store.$loss/relay"
   local origin=https://127.0.0.1:$relay_port
   ticks0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  local db_ticks0=0 db_ticks1=0 busy0 all0 busy1 all1
+  local db_ticks0=0 db_ticks1=0 busy0 all0 busy1 all1 cbusy0 call0 cbusy1 call1
   if [[ $store == postgres ]]; then db_ticks0=$(pg_ticks); fi
   read -r busy0 all0 < <(server_cpu_ticks)
+  read -r cbusy0 call0 < <(cpu_ticks "$client_cpu")
   local per=$((fleet_clients / fleet_procs)) outs=()
   for ((p = 0; p < fleet_procs; p++)); do
     client "${FLEET_BENCH:-$build/bench/velmora_fleet_bench}" "$origin" "$svc_dir/cert.pem" "$per" "$fleet_secs" 2000 "p$p" \
@@ -237,6 +239,7 @@ fleet() {  # LOSS_PERCENT STORE
   for o in "${outs[@]}"; do wait "$o"; done
   ticks1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   read -r busy1 all1 < <(server_cpu_ticks)
+  read -r cbusy1 call1 < <(cpu_ticks "$client_cpu")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   stop_relays
   if [[ $store == postgres ]]; then
@@ -259,7 +262,7 @@ fleet() {  # LOSS_PERCENT STORE
     db_us=" and PostgreSQL ${db_us} us"
   fi
   row "fleet: $clients clients on $store, RTT $rtt ms, loss $loss%, start over $fleet_spread_ms ms" "$s50" "$s99" "" "" \
-    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy; $conns connections; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
+    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
 }
 if ((fleet_clients > 0)); then
   rtt=$(awk '{print $1}' <<<"$rtts")
