@@ -237,7 +237,8 @@ void PostgresStorage::applyTeamPuts(Connection& c, const std::vector<TeamPut*>& 
 
     // Each entry checked against its team's usage and its own old size as the group's
     // earlier entries left them: the outcome it would have had alone, in this order.
-    using Entry = std::tuple<std::string_view, const char*, std::string_view, std::string_view>;
+    // An entry: its team, its kind (the statement that reads its size), a and b.
+    using Entry = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>;
     std::map<Entry, std::optional<std::int64_t>> now;  // an entry's cost as the group left it; none: absent
     std::map<std::string_view, std::int64_t> grown;     // by team
     std::vector<Step> last;
