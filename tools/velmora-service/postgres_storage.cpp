@@ -103,6 +103,19 @@ struct PostgresStorage::Send : QueuedChange {
     const Send* first = nullptr;  // an earlier send of the group with the same (sender, messageId)
 };
 
+template <class Change>
+void PostgresStorage::commitGroup(const std::vector<Change*>& group,
+                                  void (PostgresStorage::*apply)(Connection&, const std::vector<Change*>&)) noexcept {
+    try {
+        run([&](Connection& c) { (this->*apply)(c, group); });
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        for (Change* change : group) {
+            if (!change->error) change->error = failure;
+        }
+    }
+}
+
 PostgresStorage::PostgresStorage(std::string uri, Clock clock, StorageLimits limits, Log log)
     : uri_(std::move(uri)), clock_(std::move(clock)), limits_(limits), log_(std::move(log)) {
     if (!clock_) clock_ = systemClockMs;
@@ -202,20 +215,8 @@ struct PostgresStorage::TeamPut : QueuedChange {
 void PostgresStorage::putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a,
                                    std::string_view b, std::size_t size, const Batch& put, const char* what) {
     TeamPut p{team, sizeStatement, a, b, size, put, what};
-    teamPuts_.submit(p, [this](const std::vector<TeamPut*>& group) { commitTeamPuts(group); });
+    teamPuts_.submit(p, [this](const std::vector<TeamPut*>& g) { commitGroup(g, &PostgresStorage::applyTeamPuts); });
     if (p.error) std::rethrow_exception(p.error);
-}
-
-void PostgresStorage::commitTeamPuts(const std::vector<TeamPut*>& group) noexcept {
-    try {
-        run([&](Connection& c) { applyTeamPuts(c, group); });
-    } catch (...) {
-        // The database failed or the service is stopping: nothing of the group was kept.
-        const std::exception_ptr failure = std::current_exception();
-        for (TeamPut* p : group) {
-            if (!p->error) p->error = failure;
-        }
-    }
 }
 
 void PostgresStorage::applyTeamPuts(Connection& c, const std::vector<TeamPut*>& group) {
@@ -454,21 +455,9 @@ Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, st
 
 Storage::Queued PostgresStorage::send(Send& s) {
     foldUsage(clock_());
-    sends_.submit(s, [this](const std::vector<Send*>& group) { commitSends(group); });
+    sends_.submit(s, [this](const std::vector<Send*>& group) { commitGroup(group, &PostgresStorage::applySends); });
     if (s.error) std::rethrow_exception(s.error);
     return s.outcome;
-}
-
-void PostgresStorage::commitSends(const std::vector<Send*>& group) noexcept {
-    try {
-        run([&](Connection& c) { applySends(c, group); });
-    } catch (...) {
-        // The database failed or the service is stopping: nothing of the group was kept.
-        const std::exception_ptr failure = std::current_exception();
-        for (Send* s : group) {
-            if (!s->error) s->error = failure;
-        }
-    }
 }
 
 namespace {

@@ -78,13 +78,18 @@ private:
     void dropKept() noexcept;  // closes the idle connections; those lent out close when returned
     void lost(const std::string& why) noexcept;
     void regained() noexcept;
+    // The leader's part of a commit queue: `apply` commits the group on one connection; when
+    // that fails (the database, or the service stopping), nothing of the group was kept, and
+    // every change without an outcome of its own gets the failure.
+    template <class Change>
+    void commitGroup(const std::vector<Change*>& group,
+                     void (PostgresStorage::*apply)(Connection&, const std::vector<Change*>&)) noexcept;
     // A user's presence or a value written under the team's quota, committed in groups as
     // sends are (every team's usage row locked once for the whole group): `put` writes it;
     // the entry is the team's (a, b), `size` its new content's.
     struct TeamPut;
     void putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a, std::string_view b,
                       std::size_t size, const detail::Batch& put, const char* what);
-    void commitTeamPuts(const std::vector<TeamPut*>& group) noexcept;
     // Within a transaction: each entry written or refused as it would be alone, in the group's order.
     void applyTeamPuts(Connection& c, const std::vector<TeamPut*>& group);
     std::int64_t usage(Connection& c, int kind, std::string_view owner);
@@ -98,7 +103,6 @@ private:
     // every send queued while the one before was committed.
     struct Send;
     Queued send(Send& s);
-    void commitSends(const std::vector<Send*>& group) noexcept;
     // Within a transaction: the group's messages, their usage counted and their ids claimed,
     // each refused or answered as it would be alone in the group's order.
     void applySends(Connection& c, const std::vector<Send*>& group);
