@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -342,6 +344,93 @@ TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
         }
     }
     EXPECT_GT(tried, 0);
+}
+
+// Sends that do not wait, many in flight from one thread (as an I/O thread makes them),
+// between waiting changes and fetches of other threads: each is answered exactly once, with
+// the outcome the waiting form gives (stored, a duplicate, refused past the quota), and the
+// messages are stored in the order they were handed over.
+TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) {
+    constexpr int kSends = 600, kFit = 400;
+    const std::int64_t record = kRecordOverhead + 1 + 3;  // sender "s" and a 3-digit text
+    const StorageLimits limits{.recipientQuota = kFit * record, .senderSharePercent = 100};
+    auto s = open({}, limits);
+    struct Answer {
+        int times = 0;
+        bool refused = false;
+        bool otherError = false;
+        Storage::Queued queued;
+    };
+    std::vector<Answer> answers(kSends);
+    std::mutex mutex;
+    std::condition_variable allAnswered;
+    int answered = 0;
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([&, t] {
+            for (int i = 0; sending; ++i) {
+                s->writeValue("team", "tag", "k" + std::to_string(t), std::to_string(i));
+                s->queueMessage("other" + std::to_string(t), "s", "o");
+                s->takeMessages("other" + std::to_string(t), all);
+            }
+        });
+    }
+    for (int i = 0; i < kSends; ++i) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%03d", i);
+        Storage::Send send{"r", "s", text, std::nullopt};
+        // Every fifth send repeats the id of the one before it.
+        if (i % 2 == 1) send.messageId = "id-" + std::to_string(i % 5 == 0 ? i - 2 : i);
+        s->queueMessageThen(std::move(send), [&, i](const Storage::Send& sent, std::exception_ptr error,
+                                                   Storage::Queued queued) noexcept {
+            std::lock_guard lock(mutex);
+            Answer& a = answers[i];
+            ++a.times;
+            a.queued = queued;
+            EXPECT_EQ(sent.recipient, "r");
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const RefusedError&) {
+                    a.refused = true;
+                } catch (...) {
+                    a.otherError = true;
+                }
+            }
+            if (++answered == kSends) allAnswered.notify_one();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(allAnswered.wait_for(lock, std::chrono::minutes(2), [&] { return answered == kSends; }));
+    }
+    sending = false;
+    for (auto& t : others) t.join();
+
+    std::vector<std::int64_t> storedIds;
+    std::vector<std::string> storedTexts;
+    for (int i = 0; i < kSends; ++i) {
+        const Answer& a = answers[i];
+        EXPECT_EQ(a.times, 1) << i;
+        EXPECT_FALSE(a.otherError) << i;
+        if (a.refused) continue;
+        const bool repeat = i % 2 == 1 && i % 5 == 0 && !answers[i - 2].refused;
+        EXPECT_EQ(a.queued.duplicate, repeat) << i;
+        if (a.queued.duplicate) continue;
+        char text[4];
+        std::snprintf(text, sizeof text, "%03d", i);
+        storedIds.push_back(a.queued.id);
+        storedTexts.emplace_back(text);
+    }
+    EXPECT_EQ(storedIds.size(), std::size_t{kFit});
+    EXPECT_TRUE(std::is_sorted(storedIds.begin(), storedIds.end()));
+    const auto got = s->takeMessages("r", all);
+    ASSERT_EQ(got.size(), storedIds.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].id, storedIds[k]);
+        EXPECT_EQ(got[k].text, storedTexts[k]);
+    }
 }
 
 TEST_P(StorageTable, RecipientQuotaCountsQueuedBytesAndFetchingFreesThem) {

@@ -1,8 +1,11 @@
 #include "handler.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <new>
+#include <variant>
 
 #include "wire/protocol.hpp"
 #include "wire/records.hpp"
@@ -236,8 +239,20 @@ bool fitsOneReply(std::string_view sender, std::string_view text) {
            leasedCost(sender, text) <= kLeasedBudget;
 }
 
-HttpReply sendMessage(Storage& storage, Wakeups& wakeups, const Members& m, const json* extension,
-                      const Caller* caller) {
+// A send's reply: its boolean, and for an extended send the marker with what became of its
+// id (`outcome`, when there is one to tell).
+HttpReply sendReply(bool extended, bool ok, std::string_view outcome = {}) {
+    if (!extended) return {200, boolReply(ok)};
+    json marker = json::object();
+    if (!outcome.empty()) marker[std::string(ext::id)] = outcome;
+    return {200, withMarker(boolReply(ok), std::move(marker))};
+}
+
+// A request read and checked: its reply, or a send that passed every check and is for the
+// store (which answers it through sentReply).
+using Dispatched = std::variant<HttpReply, Storage::Send>;
+
+Dispatched sendMessage(const Members& m, const json* extension, const Caller* caller) {
     const std::string& recipient = m.text(member::recipient);
     const std::string& sender = m.text(member::sender);
     const std::string& text = m.text(member::message);
@@ -250,27 +265,23 @@ HttpReply sendMessage(Storage& storage, Wakeups& wakeups, const Members& m, cons
         id = &it->get_ref<const std::string&>();
     }
     allow(caller, &sender, nullptr);
-    const auto answer = [&](bool ok, std::string_view outcome = {}) -> HttpReply {
-        if (id == nullptr) return {200, boolReply(ok)};
-        json marker = json::object();
-        if (!outcome.empty()) marker[std::string(ext::id)] = outcome;
-        return {200, withMarker(boolReply(ok), std::move(marker))};
-    };
     // A classic send's text must fit in a record; an extended one's travels exactly (a
     // classic fetch writes its "§" as U+FFFD).
-    if (!records::fitsKey(sender) || (id == nullptr && !records::fitsValue(text))) return answer(false);
+    if (!records::fitsKey(sender) || (id == nullptr && !records::fitsValue(text))) return sendReply(id != nullptr, false);
     // A message that could not travel alone within the reply bound would never be
     // delivered; refuse it now, while the sender can still be told.
-    if (!fitsOneReply(sender, text)) return answer(false);
-    if (id == nullptr) {
-        storage.queueMessage(recipient, sender, text);
-        wakeups.wake(recipient);
-        return answer(true);
-    }
-    const Storage::Queued queued = storage.queueMessageOnce(recipient, sender, text, *id);
-    if (queued.duplicate) return answer(true, ext::kDuplicate);
-    wakeups.wake(recipient);
-    return answer(true, ext::kStored);
+    if (!fitsOneReply(sender, text)) return sendReply(id != nullptr, false);
+    Storage::Send send{recipient, sender, text, std::nullopt};
+    if (id != nullptr) send.messageId = *id;
+    return send;
+}
+
+// The reply to a stored send; a stored (not repeated) message wakes its recipient's fetches.
+HttpReply sentReply(Wakeups& wakeups, const Storage::Send& send, const Storage::Queued& queued) {
+    const bool extended = send.messageId.has_value();
+    if (queued.duplicate) return sendReply(extended, true, ext::kDuplicate);
+    wakeups.wake(send.recipient);
+    return sendReply(extended, true, extended ? ext::kStored : std::string_view{});
 }
 
 HttpReply receiveMessage(Storage& storage, const Members& m, const Caller* caller) {
@@ -387,8 +398,8 @@ HttpReply read(Storage& storage, const Members& m, const Caller* caller) {
     return {200, textReply(std::move(text))};
 }
 
-HttpReply dispatch(Storage& storage, Wakeups& wakeups, std::string_view operation, std::string_view body,
-                   const Caller* caller) {
+Dispatched dispatch(Storage& storage, Wakeups& wakeups, std::string_view operation, std::string_view body,
+                    const Caller* caller) {
     using Operation = HttpReply (*)(Storage&, const Members&, const Caller*);
     Operation op = nullptr;
     const auto named = wire::operationNamed(operation);
@@ -412,7 +423,7 @@ HttpReply dispatch(Storage& storage, Wakeups& wakeups, std::string_view operatio
     if (!request.is_object()) throw BadRequest{"request body is not a JSON object"};
     const Members members(request);
     const json* extension = extensionOf(request);
-    if (*named == wire::Operation::sendMessage) return sendMessage(storage, wakeups, members, extension, caller);
+    if (*named == wire::Operation::sendMessage) return sendMessage(members, extension, caller);
     if (extension == nullptr) return op(storage, members, caller);
     if (*named == wire::Operation::receiveMessage) return leaseMessages(storage, wakeups, members, *extension, caller);
     HttpReply reply = op(storage, members, caller);
@@ -429,10 +440,14 @@ Handler::Handler(Storage& storage) : storage_(storage) {
 
 Handler::~Handler() { storage_.watchQueues({}, {}); }
 
-HttpReply Handler::handle(std::string_view operation, std::string_view body, const Caller* caller) noexcept {
+namespace {
+
+// The reply to a request that failed with `error`. Building an error reply can itself fail
+// (memory); then a fixed text needs no allocation beyond the reply.
+HttpReply failure(const std::exception_ptr& error) noexcept {
     try {
         try {
-            return dispatch(storage_, wakeups_, operation, body, caller);
+            std::rethrow_exception(error);
         } catch (const BadRequest& e) {
             return {500, errorBody(e.message), Outcome::refused};
         } catch (const Denied& e) {
@@ -452,10 +467,58 @@ HttpReply Handler::handle(std::string_view operation, std::string_view body, con
             return {500, errorBody("internal error"), Outcome::refused};
         }
     } catch (...) {
-        // Building the error reply itself failed (memory); a fixed text needs no allocation
-        // beyond the reply.
         return {500, R"({"Message":"internal error"})", Outcome::refused};
     }
+}
+
+}  // namespace
+
+void Handler::start(std::string_view operation, std::string_view body, const Caller* caller,
+                    const Answer& answer) noexcept {
+    std::optional<Storage::Send> send;
+    HttpReply reply;
+    try {
+        Dispatched dispatched = dispatch(storage_, wakeups_, operation, body, caller);
+        if (auto* s = std::get_if<Storage::Send>(&dispatched)) {
+            send.emplace(std::move(*s));
+        } else {
+            reply = std::move(std::get<HttpReply>(dispatched));
+        }
+    } catch (...) {
+        reply = failure(std::current_exception());
+    }
+    if (!send) return answer(std::move(reply));
+    Storage::Sent then;
+    try {
+        then = [this, answer](const Storage::Send& s, std::exception_ptr error, Storage::Queued queued) noexcept {
+            if (error) return answer(failure(error));
+            try {
+                answer(sentReply(wakeups_, s, queued));
+            } catch (...) {
+                answer(failure(std::current_exception()));
+            }
+        };
+    } catch (...) {
+        return answer(failure(std::current_exception()));
+    }
+    storage_.queueMessageThen(std::move(*send), std::move(then));
+}
+
+HttpReply Handler::handle(std::string_view operation, std::string_view body, const Caller* caller) noexcept {
+    // A send may be answered on the store's own thread; this thread waits for it there.
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<HttpReply> reply;
+    } wait;
+    start(operation, body, caller, [&wait](HttpReply reply) noexcept {
+        std::lock_guard lock(wait.mutex);
+        wait.reply.emplace(std::move(reply));
+        wait.answered.notify_one();
+    });
+    std::unique_lock lock(wait.mutex);
+    wait.answered.wait(lock, [&] { return wait.reply.has_value(); });
+    return std::move(*wait.reply);
 }
 
 std::optional<std::int64_t> Handler::messagesWaiting() noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ public:
     // and no "d", and, for a refusal a client can act on, "ExceptionType" (see errorBody). With a `caller`, a request that reaches beyond the caller's own inbox,
     // name and teams is refused the same way and changes nothing.
     HttpReply handle(std::string_view operation, std::string_view body, const Caller* caller = nullptr) noexcept;
+
+    // The same, answered through `answer` (once; it must not throw): before start returns,
+    // or, for a send to a store that queues without waiting, later on the store's thread.
+    // The texts need to live only until start returns.
+    using Answer = std::function<void(HttpReply)>;
+    void start(std::string_view operation, std::string_view body, const Caller* caller,
+               const Answer& answer) noexcept;
+    // Whether start answers sends later (and so may run where nothing may wait).
+    bool sendsWithoutWaiting() const noexcept { return storage_.queuesWithoutWaiting(); }
 
     // Any thread: requests from now on change nothing, and one still running is rolled back
     // before it commits (see Storage::refuseChanges).

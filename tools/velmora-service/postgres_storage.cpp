@@ -215,7 +215,7 @@ struct PostgresStorage::TeamPut : QueuedChange {
 void PostgresStorage::putTeamEntry(std::string_view team, const char* sizeStatement, std::string_view a,
                                    std::string_view b, std::size_t size, const Batch& put, const char* what) {
     TeamPut p{team, sizeStatement, a, b, size, put, what};
-    teamPuts_.submit(p, [this](const std::vector<TeamPut*>& g) { commitGroup(g, &PostgresStorage::applyTeamPuts); });
+    teamPuts_.submit(p);
     if (p.error) std::rethrow_exception(p.error);
 }
 
@@ -455,7 +455,7 @@ Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, st
 
 Storage::Queued PostgresStorage::send(Send& s) {
     foldUsage(clock_());
-    sends_.submit(s, [this](const std::vector<Send*>& group) { commitGroup(group, &PostgresStorage::applySends); });
+    sends_.submit(s);
     if (s.error) std::rethrow_exception(s.error);
     return s.outcome;
 }

@@ -129,8 +129,9 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;         // idle and borrowed
     std::uint64_t generation_ = 0;  // rises when the database is lost: older connections go
-    CommitQueue<Send> sends_;
-    CommitQueue<TeamPut> teamPuts_;
+    CommitQueue<Send> sends_{[this](const std::vector<Send*>& g) { commitGroup(g, &PostgresStorage::applySends); }};
+    CommitQueue<TeamPut> teamPuts_{
+        [this](const std::vector<TeamPut*>& g) { commitGroup(g, &PostgresStorage::applyTeamPuts); }};
     class Listener;
     std::unique_ptr<Listener> listener_;  // last: stopped before the rest goes
 };

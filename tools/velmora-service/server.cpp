@@ -280,6 +280,38 @@ void Server::Impl::sessionGone(SessionBase* session, const asio::ip::address& cl
     if (last && draining && !destroying_) asio::post(strand_, [this] { finish(); });
 }
 
+void Server::Impl::deliver(std::function<void()> reply) {
+    {
+        std::lock_guard lock(deliverMutex_);
+        delivering_.push_back(std::move(reply));
+        if (delivering_.size() > 1) return;
+    }
+    try {
+        asio::post(ioc, [this] {
+            std::vector<std::function<void()>> batch;
+            {
+                std::lock_guard lock(deliverMutex_);
+                batch.swap(delivering_);
+            }
+            for (auto& r : batch) {
+                try {
+                    r();
+                } catch (...) {
+                    // Its connection ends with the reply's session; the others are answered.
+                }
+            }
+        });
+    } catch (...) {
+        // Not posted: the batch is dropped with its connections, so that the next reply posts.
+        std::vector<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(deliverMutex_);
+            dropped.swap(delivering_);
+        }
+        throw;
+    }
+}
+
 std::vector<std::shared_ptr<SessionBase>> Server::Impl::liveSessions() {
     std::vector<std::shared_ptr<SessionBase>> live;
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ public:
     // not count against its client address's cap.
     void sessionHeld(SessionBase* session, bool held);
     std::int64_t openConnections();
+    // Any thread: runs `reply` on an I/O thread. The replies that come while none of them has
+    // run yet go together in one post to the I/O context, so that a store answering a group
+    // of requests from its own thread wakes an I/O thread once for the group, not once for
+    // each. Throws only for want of memory, and then `reply` is dropped.
+    void deliver(std::function<void()> reply);
 
     Handler& handler;
     const ServerOptions options;
@@ -80,6 +86,8 @@ private:
     // the same address, for that address's cap) makes way for the new one.
     std::map<std::uint64_t, SessionBase*> waiting_;
     std::uint64_t accepted_ = 0;
+    std::mutex deliverMutex_;
+    std::vector<std::function<void()>> delivering_;  // under deliverMutex_; posted while not empty
     std::mutex tlsMutex_;
     TlsSetup tls_;  // empty context: plain HTTP
     // Contexts replaced by a reload, kept for the connections made with them.

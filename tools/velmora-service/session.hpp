@@ -39,6 +39,8 @@ inline constexpr auto kLinger = std::chrono::seconds(2);
 inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kOperationPrefix = wire::kOperationPrefix;
+// A send's body up to this is parsed on the connection's strand; a longer one on a worker.
+inline constexpr std::size_t kParseOnStrand = 64 * 1024;
 inline constexpr std::string_view kMemoryBusy =
     "the service is at its memory budget (request bodies and replies in flight); try again shortly";
 
@@ -280,8 +282,10 @@ private:
         runOperation();
     }
 
-    // On a worker: the request in held_ through the handler, then back to the strand.
+    // On a worker: the request in held_ through the handler, then back to the strand. A send
+    // to a store that commits on its own thread goes its own way (startSend).
     void runOperation() {
+        if (operation_ == Operation::sendMessage && server_.handler.sendsWithoutWaiting()) return startSend();
         asio::post(server_.workers, [self = this->shared_from_this()]() mutable {
             // caller_ is set once, before the first request, and only read afterwards; held_
             // is not touched on the strand while a worker has the request.
@@ -292,6 +296,36 @@ private:
             self->held_.body.shrink_to_fit();
             self->answer(std::move(result), self->held_.keepAlive, kJson);
         });
+    }
+
+    // A send is read and checked here, on the strand (on a worker when its body is large
+    // enough for parsing it to hold up the other connections), and queued for the store's
+    // thread, which answers it with the others of its group in one batch (Impl::deliver): no
+    // thread waits for the flush, and one wake-up of an I/O thread answers many sends. The
+    // request leaves held_ first: the answer can come before start returns.
+    void startSend() {
+        const bool large = held_.body.size() > kParseOnStrand;
+        auto run = [self = this->shared_from_this(), operation = std::move(held_.operation),
+                    body = std::move(held_.body), keepAlive = held_.keepAlive]() mutable {
+            self->server_.handler.start(
+                operation, body, self->caller_ ? &*self->caller_ : nullptr, [self, keepAlive](HttpReply result) noexcept {
+                    try {
+                        self->server_.deliver([self, keepAlive, result = std::move(result)]() mutable {
+                            asio::dispatch(self->stream_.get_executor(),
+                                           [self, keepAlive, result = std::move(result)]() mutable {
+                                               self->replyOnStrand(std::move(result), keepAlive, kJson);
+                                           });
+                        });
+                    } catch (...) {
+                        // No memory to pass the reply on: the connection ends with its session.
+                    }
+                });
+            body.clear();
+            body.shrink_to_fit();
+        };
+        held_ = {};
+        if (large) return asio::post(server_.workers, std::move(run));
+        run();
     }
 
     // A fetch that found nothing and may wait: held on the strand, without a worker and
@@ -383,12 +417,16 @@ private:
     void answer(HttpReply result, bool keepAlive, std::string_view contentType) {
         asio::post(stream_.get_executor(),
                    [self = this->shared_from_this(), result = std::move(result), keepAlive, contentType]() mutable {
-                       if (self->state_ == State::closed) return;
-                       // The body is gone; the reply is held as it is until written.
-                       self->memory_.holdExactly(result.body.size());
-                       self->outcome_ = result.outcome;
-                       self->reply(result.status, std::move(result.body), keepAlive, contentType);
+                       self->replyOnStrand(std::move(result), keepAlive, contentType);
                    });
+    }
+
+    void replyOnStrand(HttpReply result, bool keepAlive, std::string_view contentType) {
+        if (state_ == State::closed) return;
+        // The body is gone; the reply is held as it is until written.
+        memory_.holdExactly(result.body.size());
+        outcome_ = result.outcome;
+        reply(result.status, std::move(result.body), keepAlive, contentType);
     }
 
     // A request is being answered from now: its duration runs until its reply is sent.

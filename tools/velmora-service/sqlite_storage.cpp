@@ -184,7 +184,7 @@ auto SqliteStorage::change(Body&& body) {
 }
 
 void SqliteStorage::submit(Change& c) {
-    queue_.submit(c, [this](const std::vector<Change*>& group) { commitGroup(group); });
+    queue_.submit(c);
     if (c.error) std::rethrow_exception(c.error);
 }
 
@@ -362,34 +362,75 @@ std::int64_t SqliteStorage::queueMessage(std::string_view recipient, std::string
 
 Storage::Queued SqliteStorage::queueMessageOnce(std::string_view recipient, std::string_view sender,
                                                 std::string_view text, std::string_view messageId) {
-    return change([&]() -> Queued {
-        const std::int64_t now = clock_();
-        if (now >= nextSentIdSweepMs_) {
-            nextSentIdSweepMs_ = now + kExpirySweepMs;
-            Statement w(at(Sql::sweepSentIds));
-            sqlite3_bind_int64(w.get(), 1, now);
-            step(w.get(), "forget message ids");
-        }
-        {
-            Statement s(at(Sql::selectSentId));
-            bindText(s.get(), 1, sender);
-            bindText(s.get(), 2, messageId);
-            sqlite3_bind_int64(s.get(), 3, now);
-            const int rc = sqlite3_step(s.get());
-            if (rc == SQLITE_ROW) return {0, true};
-            if (rc != SQLITE_DONE) fail("message id", rc);
-        }
-        const std::int64_t id = insertMessage(recipient, sender, text);
-        {
-            Statement u(at(Sql::upsertSentId));
-            bindText(u.get(), 1, sender);
-            bindText(u.get(), 2, messageId);
-            sqlite3_bind_int64(u.get(), 3, id);
-            sqlite3_bind_int64(u.get(), 4, now + kSentIdWindowMs);
-            step(u.get(), "message id");
-        }
-        return {id, false};
-    });
+    return change([&] { return insertMessageOnce(recipient, sender, text, messageId); });
+}
+
+void SqliteStorage::queueMessageThen(Send send, Sent sent) noexcept {
+    // The send travels in its change, which the queue's thread commits and then hands to
+    // `finished`, which answers and frees it.
+    struct Pending : Change {
+        SqliteStorage* store = nullptr;
+        Send send;
+        Sent sent;
+        Queued queued;
+    };
+    std::unique_ptr<Pending> p;
+    try {
+        p = std::make_unique<Pending>();
+    } catch (...) {
+        sent(send, std::current_exception(), {});
+        return;
+    }
+    p->store = this;
+    p->send = std::move(send);
+    p->sent = std::move(sent);
+    p->body = p.get();
+    p->apply = [](void* b) {
+        auto& p = *static_cast<Pending*>(b);
+        const Send& s = p.send;
+        p.queued = s.messageId ? p.store->insertMessageOnce(s.recipient, s.sender, s.text, *s.messageId)
+                               : Queued{p.store->insertMessage(s.recipient, s.sender, s.text), false};
+    };
+    p->finished = [](QueuedChange& q) noexcept {
+        const std::unique_ptr<Pending> p(static_cast<Pending*>(&q));
+        p->sent(p->send, p->error, p->queued);
+    };
+    try {
+        queue_.submitThen(*p);
+        p.release();
+    } catch (...) {
+        p->sent(p->send, std::current_exception(), {});
+    }
+}
+
+Storage::Queued SqliteStorage::insertMessageOnce(std::string_view recipient, std::string_view sender,
+                                                 std::string_view text, std::string_view messageId) {
+    const std::int64_t now = clock_();
+    if (now >= nextSentIdSweepMs_) {
+        nextSentIdSweepMs_ = now + kExpirySweepMs;
+        Statement w(at(Sql::sweepSentIds));
+        sqlite3_bind_int64(w.get(), 1, now);
+        step(w.get(), "forget message ids");
+    }
+    {
+        Statement s(at(Sql::selectSentId));
+        bindText(s.get(), 1, sender);
+        bindText(s.get(), 2, messageId);
+        sqlite3_bind_int64(s.get(), 3, now);
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_ROW) return {0, true};
+        if (rc != SQLITE_DONE) fail("message id", rc);
+    }
+    const std::int64_t id = insertMessage(recipient, sender, text);
+    {
+        Statement u(at(Sql::upsertSentId));
+        bindText(u.get(), 1, sender);
+        bindText(u.get(), 2, messageId);
+        sqlite3_bind_int64(u.get(), 3, id);
+        sqlite3_bind_int64(u.get(), 4, now + kSentIdWindowMs);
+        step(u.get(), "message id");
+    }
+    return {id, false};
 }
 
 std::int64_t SqliteStorage::insertMessage(std::string_view recipient, std::string_view sender, std::string_view text) {

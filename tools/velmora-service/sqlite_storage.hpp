@@ -40,6 +40,9 @@ public:
     std::size_t queuedMessages(std::string_view recipient) override;
     Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
                             std::string_view messageId) override;
+    // Committed on the queue's own thread, which calls `sent`.
+    void queueMessageThen(Send send, Sent sent) noexcept override;
+    bool queuesWithoutWaiting() const noexcept override { return true; }
     std::vector<Message> leaseMessages(std::string_view recipient, std::string_view consumer,
                                        const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                        const std::function<bool(const Message&)>& accept) override;
@@ -109,6 +112,9 @@ private:
     void expirePresence(std::int64_t now);
     // Within a change: the message, its usage counted (quotas checked first).
     std::int64_t insertMessage(std::string_view recipient, std::string_view sender, std::string_view text);
+    // Within a change: the message once under (sender, messageId); a repeat stores nothing.
+    Queued insertMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
+                             std::string_view messageId);
     struct Removed {
         std::int64_t id;
         std::string sender;
@@ -128,7 +134,7 @@ private:
     std::string spare_;      // the spare file's path; empty for ":memory:"
     std::atomic<bool> refusing_{false};
 
-    CommitQueue<Change> queue_;
+    CommitQueue<Change> queue_{[this](const std::vector<Change*>& group) { commitGroup(group); }};
 
     // What only the leader touches (under writerMutex_), and healthy().
     std::mutex writerMutex_;

@@ -18,6 +18,21 @@ std::int64_t onlineWindowMs(std::int64_t refreshRate) noexcept {
     return 2 * rate * 1000;
 }
 
+void Storage::queueMessageThen(Send send, Sent sent) noexcept {
+    Queued queued;
+    std::exception_ptr error;
+    try {
+        if (send.messageId) {
+            queued = queueMessageOnce(send.recipient, send.sender, send.text, *send.messageId);
+        } else {
+            queued.id = queueMessage(send.recipient, send.sender, send.text);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    sent(send, error, queued);
+}
+
 namespace detail {
 
 std::string mib(std::int64_t bytes) {

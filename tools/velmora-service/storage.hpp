@@ -3,6 +3,7 @@
 // default) or PostgreSQL (postgres_storage.hpp, for several services on one database).
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -120,6 +121,22 @@ public:
     };
     virtual Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
                                     std::string_view messageId) = 0;
+    // A send as queueMessage (no messageId) or queueMessageOnce makes it, for the form that
+    // does not wait.
+    struct Send {
+        std::string recipient, sender, text;
+        std::optional<std::string> messageId;
+    };
+    // What such a send ends with: the send, and its outcome or the exception the waiting
+    // form would throw (and then the outcome means nothing). Called once; must not throw.
+    using Sent = std::function<void(const Send& send, std::exception_ptr error, Queued queued)>;
+    // Queues `send` as the waiting forms do and calls `sent` once it is on disk (or failed).
+    // A store that commits on a thread of its own (queuesWithoutWaiting) returns at once and
+    // calls `sent` on that thread; any other store waits here and calls `sent` before it
+    // returns. Throws nothing: every failure goes to `sent`.
+    virtual void queueMessageThen(Send send, Sent sent) noexcept;
+    virtual bool queuesWithoutWaiting() const noexcept { return false; }
+
     // In one transaction: removes the messages among `acknowledged` that `consumer` holds
     // leased (any other id is ignored), then leases to `consumer`, up to `limit` and as long
     // as `accept` takes them, first the messages it already holds (the same ones again
