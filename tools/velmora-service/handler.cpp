@@ -267,10 +267,11 @@ Dispatched sendMessage(const Members& m, const json* extension, const Caller* ca
     allow(caller, &sender, nullptr);
     // A classic send's text must fit in a record; an extended one's travels exactly (a
     // classic fetch writes its "§" as U+FFFD).
-    if (!records::fitsKey(sender) || (id == nullptr && !records::fitsValue(text))) return sendReply(id != nullptr, false);
+    const bool extended = id != nullptr;
+    if (!records::fitsKey(sender) || (!extended && !records::fitsValue(text))) return sendReply(extended, false);
     // A message that could not travel alone within the reply bound would never be
     // delivered; refuse it now, while the sender can still be told.
-    if (!fitsOneReply(sender, text)) return sendReply(id != nullptr, false);
+    if (!fitsOneReply(sender, text)) return sendReply(extended, false);
     Storage::Send send{recipient, sender, text, std::nullopt};
     if (id != nullptr) send.messageId = *id;
     return send;

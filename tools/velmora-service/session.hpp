@@ -307,19 +307,19 @@ private:
         const bool large = held_.body.size() > kParseOnStrand;
         auto run = [self = this->shared_from_this(), operation = std::move(held_.operation),
                     body = std::move(held_.body), keepAlive = held_.keepAlive]() mutable {
-            self->server_.handler.start(
-                operation, body, self->caller_ ? &*self->caller_ : nullptr, [self, keepAlive](HttpReply result) noexcept {
-                    try {
-                        self->server_.deliver([self, keepAlive, result = std::move(result)]() mutable {
-                            asio::dispatch(self->stream_.get_executor(),
-                                           [self, keepAlive, result = std::move(result)]() mutable {
-                                               self->replyOnStrand(std::move(result), keepAlive, kJson);
-                                           });
-                        });
-                    } catch (...) {
-                        // No memory to pass the reply on: the connection ends with its session.
-                    }
-                });
+            const Caller* caller = self->caller_ ? &*self->caller_ : nullptr;
+            self->server_.handler.start(operation, body, caller, [self, keepAlive](HttpReply result) noexcept {
+                try {
+                    self->server_.deliver([self, keepAlive, result = std::move(result)]() mutable {
+                        asio::dispatch(self->stream_.get_executor(),
+                                       [self, keepAlive, result = std::move(result)]() mutable {
+                                           self->replyOnStrand(std::move(result), keepAlive, kJson);
+                                       });
+                    });
+                } catch (...) {
+                    // No memory to pass the reply on: the connection ends with its session.
+                }
+            });
             body.clear();
             body.shrink_to_fit();
         };
