@@ -240,6 +240,15 @@ fleet() {  # LOSS_PERCENT STORE
   ticks1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   read -r busy1 all1 < <(server_cpu_ticks)
   read -r cbusy1 call1 < <(cpu_ticks "$client_cpu")
+  # The sends' time inside the service (read whole to reply sent), from its histogram over
+  # the whole run: how many took over 100 ms there, and the bucket that holds its p99.
+  local inside
+  inside=$(curl -s --cacert "$svc_dir/cert.pem" "https://127.0.0.1:$port/metrics" | awk '
+    /^velmora_request_duration_seconds_bucket\{operation="sendMessage"/ {
+      match($0, /le="[^"]*"/); le = substr($0, RSTART + 4, RLENGTH - 5); n++; bound[n] = le; cum[n] = $NF }
+    END { total = cum[n]; over = 0
+      for (i = 1; i <= n; i++) { if (bound[i] == "0.1") over = total - cum[i]; if (p99 == "" && cum[i] >= 0.99 * total) p99 = bound[i] }
+      printf "inside the service %s of %s sends over 100 ms, p99 <= %s s", over, total, p99 }')
   kill "$pid"; wait "$pid" 2>/dev/null || true
   stop_relays
   if [[ $store == postgres ]]; then
@@ -262,7 +271,7 @@ fleet() {  # LOSS_PERCENT STORE
     db_us=" and PostgreSQL ${db_us} us"
   fi
   row "fleet: $clients clients on $store, RTT $rtt ms, loss $loss%, start over $fleet_spread_ms ms" "$s50" "$s99" "" "" \
-    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
+    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $inside; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
 }
 if ((fleet_clients > 0)); then
   rtt=$(awk '{print $1}' <<<"$rtts")
