@@ -197,6 +197,8 @@ pg_ticks() {
   for c in $(pgrep -P "$pg_pid"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$c/stat" 2>/dev/null || echo 0))); done
   echo "$t"
 }
+# Nanoseconds the threads of PID... have waited, runnable, for a CPU.
+run_delay() { local p; for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ t += $2 } END { printf "%.0f", t }'; }
 fleet() {  # LOSS_PERCENT STORE
   local loss=$1 store=$2 svc_dir=$work/service.$2.$1 port pid ticks0 ticks1 conns=0 c db=()
   mkdir -p "$svc_dir"
@@ -226,6 +228,8 @@ fleet() {  # LOSS_PERCENT STORE
   if [[ $store == postgres ]]; then db_ticks0=$(pg_ticks); fi
   read -r busy0 all0 < <(server_cpu_ticks)
   read -r cbusy0 call0 < <(cpu_ticks "$client_cpu")
+  local relay_pid=${relays_started[0]} wait0 relay_wait0 wall0 clients_wait=0
+  wait0=$(run_delay "$pid"); relay_wait0=$(run_delay "$relay_pid"); wall0=$(date +%s%N)
   local per=$((fleet_clients / fleet_procs)) outs=()
   for ((p = 0; p < fleet_procs; p++)); do
     client "${FLEET_BENCH:-$build/bench/velmora_fleet_bench}" "$origin" "$svc_dir/cert.pem" "$per" "$fleet_secs" 2000 "p$p" \
@@ -236,7 +240,16 @@ fleet() {  # LOSS_PERCENT STORE
   # Open connections at the service, sampled half way through.
   sleep "$(awk -v s="$fleet_secs" 'BEGIN { print s / 2 }')"
   conns=$(ss -Htn state established "( sport = :$port )" | wc -l)
+  # The clients' waits for their CPU, over their lives, read just before they end.
+  while [[ -z $(cat "$svc_dir"/fleet.* 2>/dev/null) ]] && kill -0 "${outs[0]}" 2>/dev/null; do
+    clients_wait=$(run_delay $(pgrep -d ' ' -f velmora_fleet_bench))
+    sleep 0.2
+  done
   for o in "${outs[@]}"; do wait "$o"; done
+  local waits
+  waits=$(awk -v s=$(($(run_delay "$pid") - wait0)) -v r=$(($(run_delay "$relay_pid") - relay_wait0)) \
+    -v c="$clients_wait" -v w=$(($(date +%s%N) - wall0)) \
+    'BEGIN { printf "waits for a CPU (ms per s): service %.0f, relay %.0f, clients %.0f", s / w * 1e3, r / w * 1e3, c / w * 1e3 }')
   ticks1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   read -r busy1 all1 < <(server_cpu_ticks)
   read -r cbusy1 call1 < <(cpu_ticks "$client_cpu")
@@ -271,7 +284,7 @@ fleet() {  # LOSS_PERCENT STORE
     db_us=" and PostgreSQL ${db_us} us"
   fi
   row "fleet: $clients clients on $store, RTT $rtt ms, loss $loss%, start over $fleet_spread_ms ms" "$s50" "$s99" "" "" \
-    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $inside; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
+    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $inside; $waits; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
 }
 if ((fleet_clients > 0)); then
   rtt=$(awk '{print $1}' <<<"$rtts")

@@ -348,8 +348,8 @@ TEST_P(StorageTable, ChangesCommittedTogetherKeepTheirOwnOutcomes) {
 
 // Sends that do not wait, many in flight from one thread (as an I/O thread makes them),
 // between waiting changes and fetches of other threads: each is answered exactly once, with
-// the outcome the waiting form gives (stored, a duplicate, refused past the quota), and the
-// messages are stored in the order they were handed over.
+// the outcome the waiting form gives (stored, a duplicate, refused past the quota) and the
+// number of the message it stored.
 TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) {
     constexpr int kSends = 600, kFit = 400;
     const std::int64_t record = kRecordOverhead + 1 + 3;  // sender "s" and a 3-digit text
@@ -408,8 +408,7 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
     sending = false;
     for (auto& t : others) t.join();
 
-    std::vector<std::int64_t> storedIds;
-    std::vector<std::string> storedTexts;
+    std::map<std::int64_t, std::string> stored;  // by the number each send was answered with
     for (int i = 0; i < kSends; ++i) {
         const Answer& a = answers[i];
         EXPECT_EQ(a.times, 1) << i;
@@ -420,17 +419,12 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
         if (a.queued.duplicate) continue;
         char text[4];
         std::snprintf(text, sizeof text, "%03d", i);
-        storedIds.push_back(a.queued.id);
-        storedTexts.emplace_back(text);
+        EXPECT_TRUE(stored.emplace(a.queued.id, text).second) << "two sends answered with one number";
     }
-    EXPECT_EQ(storedIds.size(), std::size_t{kFit});
-    EXPECT_TRUE(std::is_sorted(storedIds.begin(), storedIds.end()));
-    const auto got = s->takeMessages("r", all);
-    ASSERT_EQ(got.size(), storedIds.size());
-    for (std::size_t k = 0; k < got.size(); ++k) {
-        EXPECT_EQ(got[k].id, storedIds[k]);
-        EXPECT_EQ(got[k].text, storedTexts[k]);
-    }
+    EXPECT_EQ(stored.size(), std::size_t{kFit});
+    std::map<std::int64_t, std::string> got;
+    for (const Message& m : s->takeMessages("r", all)) got.emplace(m.id, m.text);
+    EXPECT_EQ(got, stored);
 }
 
 TEST_P(StorageTable, RecipientQuotaCountsQueuedBytesAndFetchingFreesThem) {

@@ -444,20 +444,60 @@ std::vector<Message> PostgresStorage::leaseMessages(std::string_view recipient, 
 
 Storage::Queued PostgresStorage::queueMessageOnce(std::string_view recipient, std::string_view sender,
                                                   std::string_view text, std::string_view messageId) {
-    const std::int64_t now = clock_();
-    std::int64_t due = nextSentIdSweepMs_;
-    if (now >= due && nextSentIdSweepMs_.compare_exchange_strong(due, now + kExpirySweepMs)) {
-        run([&](Connection& c) { c.run("sent_ids_sweep", Params().number(now), "forget message ids"); });
-    }
     Send s{recipient, sender, text, messageId, true};
     return send(s);
 }
 
 Storage::Queued PostgresStorage::send(Send& s) {
-    foldUsage(clock_());
     sends_.submit(s);
     if (s.error) std::rethrow_exception(s.error);
     return s.outcome;
+}
+
+void PostgresStorage::queueMessageThen(Storage::Send send, Sent sent) noexcept {
+    // The send's texts travel in its change, which the queue's thread commits and then hands
+    // to `finished`, which answers and frees it.
+    struct Pending : Send {
+        Pending() : Send({}, {}, {}, {}, false) {}
+        Storage::Send owned;
+        Sent sent;
+    };
+    std::unique_ptr<Pending> p;
+    try {
+        p = std::make_unique<Pending>();
+    } catch (...) {
+        sent(send, std::current_exception(), {});
+        return;
+    }
+    p->owned = std::move(send);
+    p->sent = std::move(sent);
+    p->recipient = p->owned.recipient;
+    p->sender = p->owned.sender;
+    p->text = p->owned.text;
+    p->once = p->owned.messageId.has_value();
+    if (p->once) p->messageId = *p->owned.messageId;
+    p->finished = [](QueuedChange& q) noexcept {
+        const std::unique_ptr<Pending> p(static_cast<Pending*>(&q));
+        p->sent(p->owned, p->error, p->outcome);
+    };
+    try {
+        sends_.submitThen(*p);
+        p.release();
+    } catch (...) {
+        p->sent(p->owned, std::current_exception(), {});
+    }
+}
+
+void PostgresStorage::beforeSends() noexcept {
+    const std::int64_t now = clock_();
+    foldUsage(now);
+    std::int64_t due = nextSentIdSweepMs_;
+    if (now < due || !nextSentIdSweepMs_.compare_exchange_strong(due, now + kExpirySweepMs)) return;
+    try {
+        run([&](Connection& c) { c.run("sent_ids_sweep", Params().number(now), "forget message ids"); });
+    } catch (...) {
+        nextSentIdSweepMs_ = now;  // the next group tries again
+    }
 }
 
 namespace {

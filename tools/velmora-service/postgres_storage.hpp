@@ -43,6 +43,9 @@ public:
     std::size_t queuedMessages(std::string_view recipient) override;
     Queued queueMessageOnce(std::string_view recipient, std::string_view sender, std::string_view text,
                             std::string_view messageId) override;
+    // Committed on the send queue's own thread, which calls `sent`.
+    void queueMessageThen(Storage::Send send, Sent sent) noexcept override;
+    bool queuesWithoutWaiting() const noexcept override { return true; }
     std::vector<Message> leaseMessages(std::string_view recipient, std::string_view consumer,
                                        const std::vector<std::int64_t>& acknowledged, std::int64_t limit,
                                        const std::function<bool(const Message&)>& accept) override;
@@ -103,6 +106,10 @@ private:
     // every send queued while the one before was committed.
     struct Send;
     Queued send(Send& s);
+    // Before each group of sends, by whichever thread commits it: the usage deltas folded
+    // and the expired message ids forgotten, each when due. Housekeeping: a failure leaves
+    // it for a later group.
+    void beforeSends() noexcept;
     // Within a transaction: the group's messages, their usage counted and their ids claimed,
     // each refused or answered as it would be alone in the group's order.
     void applySends(Connection& c, const std::vector<Send*>& group);
@@ -129,7 +136,10 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;         // idle and borrowed
     std::uint64_t generation_ = 0;  // rises when the database is lost: older connections go
-    CommitQueue<Send> sends_{[this](const std::vector<Send*>& g) { commitGroup(g, &PostgresStorage::applySends); }};
+    CommitQueue<Send> sends_{[this](const std::vector<Send*>& g) {
+        beforeSends();
+        commitGroup(g, &PostgresStorage::applySends);
+    }};
     CommitQueue<TeamPut> teamPuts_{
         [this](const std::vector<TeamPut*>& g) { commitGroup(g, &PostgresStorage::applyTeamPuts); }};
     class Listener;
