@@ -240,11 +240,9 @@ fleet() {  # LOSS_PERCENT STORE
   # Open connections at the service, sampled half way through.
   sleep "$(awk -v s="$fleet_secs" 'BEGIN { print s / 2 }')"
   conns=$(ss -Htn state established "( sport = :$port )" | wc -l)
-  # The clients' waits for their CPU, over their lives, read just before they end.
-  while [[ -z $(cat "$svc_dir"/fleet.* 2>/dev/null) ]] && kill -0 "${outs[0]}" 2>/dev/null; do
-    clients_wait=$(run_delay $(pgrep -d ' ' -f velmora_fleet_bench))
-    sleep 0.2
-  done
+  # The clients' waits for a CPU, over their lives, read shortly before they end.
+  sleep "$(awk -v s="$fleet_secs" 'BEGIN { print s / 2 - 2 }')"
+  clients_wait=$(run_delay $(pgrep -d ' ' velmora_fleet_b))
   for o in "${outs[@]}"; do wait "$o"; done
   local waits
   waits=$(awk -v s=$(($(run_delay "$pid") - wait0)) -v r=$(($(run_delay "$relay_pid") - relay_wait0)) \
@@ -256,7 +254,7 @@ fleet() {  # LOSS_PERCENT STORE
   # The sends' time inside the service (read whole to reply sent), from its histogram over
   # the whole run: how many took over 100 ms there, and the bucket that holds its p99.
   local inside
-  inside=$(curl -s --cacert "$svc_dir/cert.pem" "https://127.0.0.1:$port/metrics" | awk '
+  inside=$(timeout 10 curl -s --cacert "$svc_dir/cert.pem" "https://127.0.0.1:$port/metrics" | awk '
     /^velmora_request_duration_seconds_bucket\{operation="sendMessage"/ {
       match($0, /le="[^"]*"/); le = substr($0, RSTART + 4, RLENGTH - 5); n++; bound[n] = le; cum[n] = $NF }
     END { total = cum[n]; over = 0
