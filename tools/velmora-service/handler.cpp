@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <variant>
 
@@ -506,7 +506,7 @@ void Handler::start(std::string_view operation, std::string_view body, const Cal
 }
 
 HttpReply Handler::handle(std::string_view operation, std::string_view body, const Caller* caller) noexcept {
-    // A send may be answered on the store's own thread; this thread waits for it there.
+    // A send may be answered on the store's own thread; this thread waits for that answer.
     struct Wait {
         std::mutex mutex;
         std::condition_variable answered;
