@@ -17,6 +17,11 @@
 //        that received fewer than half of the messages sent to them in time to arrive;
 //        "duplicated": messages a client received more often than they were sent to it;
 //        send_*: the time from a sendMessageAsync call to its completion)
+//        sends_over_100ms exchanges exchange_p99_ms exchanges_over_100ms on_new_connections
+//        over_100ms_on_new_connections
+//        (the sends' exchanges: curl's time from a transfer's start to its end, and whether
+//        the transfer made its connection; what a send's time has beyond its exchange's is
+//        spent in the client before or after the transfer)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,6 +81,21 @@ int main(int argc, char** argv) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> startAfterMs(0, std::max(0, spreadMs - 1));
 
+    // The senders' exchanges themselves (curl's time from the transfer's start to its end),
+    // to tell a send's time on the wire and at the service from its time in the client.
+    struct Exchange {
+        double ms;
+        bool reused;
+    };
+    std::vector<Exchange> sendExchanges;
+    velmora::ServiceConfig senderConfig = config;
+    senderConfig.exchangeObserver = [&](const velmora::ExchangeReport& r) {
+        if (r.url.size() < 11 || r.url.compare(r.url.size() - 11, 11, "sendMessage") != 0) return;
+        if (nowMs() < steadyFromMs) return;
+        std::lock_guard lock(delaysMutex);
+        sendExchanges.push_back({static_cast<double>(r.totalTime.count()) / 1000.0, r.connectionReused});
+    };
+
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(clients) + 1);
     for (auto& m : members) {
@@ -117,7 +137,7 @@ int main(int argc, char** argv) {
     // Sends stop two poll intervals before the end, so that every message can arrive.
     const auto lastSend = end - std::chrono::seconds(1);
     threads.emplace_back([&] {
-        auto sender = velmora::Velmora::create(config);
+        auto sender = velmora::Velmora::create(senderConfig);
         std::size_t next = 0;
         while (Clock::now() < lastSend) {
             const auto tick = Clock::now();
@@ -155,9 +175,21 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
     };
-    std::printf("%d %ld %ld %ld %ld %ld %.1f %.1f %ld %.1f %.1f\n", clients, polls.load(), sent, received, starved,
-                duplicated, at(delays, 0.5), at(delays, 0.99), sendsCompleted.load(), at(sendLatencies, 0.5),
-                at(sendLatencies, 0.99));
+    long slowSends = 0, slowExchanges = 0, slowOnNew = 0, onNew = 0;
+    for (const double ms : sendLatencies) slowSends += ms > 100 ? 1 : 0;
+    std::vector<double> exchangeMs;
+    for (const Exchange& e : sendExchanges) {
+        exchangeMs.push_back(e.ms);
+        onNew += e.reused ? 0 : 1;
+        if (e.ms > 100) {
+            ++slowExchanges;
+            slowOnNew += e.reused ? 0 : 1;
+        }
+    }
+    std::printf("%d %ld %ld %ld %ld %ld %.1f %.1f %ld %.1f %.1f %ld %zu %.1f %ld %ld %ld\n", clients, polls.load(), sent,
+                received, starved, duplicated, at(delays, 0.5), at(delays, 0.99), sendsCompleted.load(),
+                at(sendLatencies, 0.5), at(sendLatencies, 0.99), slowSends, exchangeMs.size(), at(exchangeMs, 0.99),
+                slowExchanges, onNew, slowOnNew);
     std::fflush(stdout);
     std::_Exit(0);  // completions of sends still in flight would find their counters gone
     return 0;

@@ -267,10 +267,12 @@ fleet() {  # LOSS_PERCENT STORE
     db_ticks1=$(pg_ticks)
   fi
   # Summed over the processes; latencies: the worst process's.
-  read -r clients polls sends received starved dup p50 p99 done s50 s99 < <(cat "$svc_dir"/fleet.* | awk '
-    { for (i = 1; i <= 6; i++) t[i] += $i; t[9] += $9
-      if ($7 > t[7]) t[7] = $7; if ($8 > t[8]) t[8] = $8; if ($10 > t[10]) t[10] = $10; if ($11 > t[11]) t[11] = $11 }
-    END { for (i = 1; i <= 11; i++) printf "%s ", t[i]; print "" }')
+  read -r clients polls sends received starved dup p50 p99 done s50 s99 slow exch e99 eslow enew eslownew \
+    < <(cat "$svc_dir"/fleet.* | awk '
+    { for (i = 1; i <= 6; i++) t[i] += $i; t[9] += $9; for (i = 12; i <= 17; i++) t[i] += $i
+      if ($7 > t[7]) t[7] = $7; if ($8 > t[8]) t[8] = $8; if ($10 > t[10]) t[10] = $10; if ($11 > t[11]) t[11] = $11
+      if ($14 > e99) e99 = $14 }
+    END { t[14] = e99; for (i = 1; i <= 17; i++) printf "%s ", t[i]; print "" }')
   # Requests: polls and sends as counted, presence reports as scheduled (one per 3 s).
   local requests cpu_us db_us=
   local hz
@@ -282,7 +284,7 @@ fleet() {  # LOSS_PERCENT STORE
     db_us=" and PostgreSQL ${db_us} us"
   fi
   row "fleet: $clients clients on $store, RTT $rtt ms, loss $loss%, start over $fleet_spread_ms ms" "$s50" "$s99" "" "" \
-    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $inside; $waits; $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
+    "steady state: send ms p50/p99; delivery ms p50 $p50 p99 $p99 (poll 0.5 s); service ${cpu_us} us${db_us} CPU/request; server CPU $(ratio $((busy1 - busy0)) $((all1 - all0))) busy, clients' CPU $(ratio $((cbusy1 - cbusy0)) $((call1 - call0))) busy; $conns connections; $inside; $waits; at the clients $slow sends over 100 ms, their exchanges (transfer start to end) p99 $e99 ms, $eslow of $exch over 100 ms ($eslownew of them, and $enew in all, on a new connection); $starved starved; sent $sends, completed $done, received $received, duplicated $dup"
 }
 if ((fleet_clients > 0)); then
   rtt=$(awk '{print $1}' <<<"$rtts")
