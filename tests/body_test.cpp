@@ -61,15 +61,19 @@ struct ValueCase {
     const char* name;
     JsonValue value;
     bool sendable;
+    // Values nested hundreds deep are built by their own test only: gtest copies every
+    // parameter several times in each process of this binary, whichever test it runs.
+    JsonValue (*build)() = nullptr;
 };
 
 class ValueMember : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueMember, OnlyFaithfulValuesAreSent) {
-    const auto body = BodyWriter().value("v", GetParam().value).finish();
+    const JsonValue value = GetParam().build ? GetParam().build() : GetParam().value;
+    const auto body = BodyWriter().value("v", value).finish();
     EXPECT_EQ(body.has_value(), GetParam().sendable);
     if (body) {
-        EXPECT_EQ(JsonValue::parse(*body)["v"], GetParam().value);
+        EXPECT_EQ(JsonValue::parse(*body)["v"], value);
     }
 }
 
@@ -95,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"invalid_utf8_text", std::string("\xC3"), false},
         ValueCase{"invalid_utf8_key", JsonValue::object({{std::string("\xFF"), 1}}), false},
         ValueCase{"binary", JsonValue::binary({1, 2}), false},
-        ValueCase{"depth_at_limit", nested(kMaxValueDepth), true},
-        ValueCase{"depth_past_limit", nested(kMaxValueDepth + 1), false}),
+        ValueCase{"depth_at_limit", {}, true, [] { return nested(kMaxValueDepth); }},
+        ValueCase{"depth_past_limit", {}, false, [] { return nested(kMaxValueDepth + 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

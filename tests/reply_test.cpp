@@ -171,32 +171,36 @@ INSTANTIATE_TEST_SUITE_P(
 struct HostileCase {
     const char* name;
     std::string body;
+    // Bodies of megabytes are built by their own test only: gtest copies every parameter
+    // several times in each process of this binary, whichever test it runs.
+    std::string (*build)() = nullptr;
+    std::string text() const { return build ? build() : body; }
 };
 
 class HostileReplies : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileReplies, GiveNoResult) {
-    EXPECT_EQ(readBoolReply(GetParam().body), std::nullopt);
-    EXPECT_EQ(readMapReply(GetParam().body, "k"), std::nullopt);
+    const std::string body = GetParam().text();
+    EXPECT_EQ(readBoolReply(body), std::nullopt);
+    EXPECT_EQ(readMapReply(body, "k"), std::nullopt);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-const std::string kDeep = nested(1'000'000);
-
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileReplies,
     ::testing::Values(
-        HostileCase{"d_nested_a_million_deep", R"({"d":)" + kDeep + "}"},
-        HostileCase{"top_nested_a_million_deep", kDeep},
-        HostileCase{"unclosed_a_million_deep", R"({"d":)" + std::string(1'000'000, '[')},
-        HostileCase{"objects_nested_deep", R"({"d":)" + [] {
-                        std::string s;
+        HostileCase{"d_nested_a_million_deep", {}, [] { return R"({"d":)" + nested(1'000'000) + "}"; }},
+        HostileCase{"top_nested_a_million_deep", {}, [] { return nested(1'000'000); }},
+        HostileCase{"unclosed_a_million_deep", {}, [] { return R"({"d":)" + std::string(1'000'000, '['); }},
+        HostileCase{"objects_nested_deep", {},
+                    [] {
+                        std::string s = R"({"d":)";
                         for (int i = 0; i < 200'000; ++i) s += R"({"d":)";
                         s += "true";
                         s += std::string(200'000, '}');
-                        return s;
-                    }() + "}"},
+                        return s + "}";
+                    }},
         HostileCase{"invalid_utf8_in_d", "{\"d\":\"k|\xFF\xFE\"}"},
         HostileCase{"overlong_utf8_in_d", "{\"d\":\"k|\xC0\xAF\"}"},
         HostileCase{"utf8_surrogate_bytes_in_d", "{\"d\":\"k|\xED\xA0\x80\"}"},
@@ -231,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Deep nesting beside "d" costs nothing but the scan, and of duplicate "d" members the last
 // is read, whatever came before.
 TEST(HostileReplies, DeepValuesBesideDAndDuplicatesDoNotHideD) {
-    EXPECT_EQ(readMapReply(R"({"x":)" + kDeep + R"(,"d":"a|1"})", "k"), (StringMap{{"a", "1"}}));
+    EXPECT_EQ(readMapReply(R"({"x":)" + nested(1'000'000) + R"(,"d":"a|1"})", "k"), (StringMap{{"a", "1"}}));
     EXPECT_EQ(readBoolReply(R"({"d":"k|v","d":[1],"d":false})"), false);
     EXPECT_EQ(readMapReply(R"({"d":true,"d":{"a":1},"d":"k|v"})", "x"), (StringMap{{"k", "v"}}));
 }

@@ -107,6 +107,9 @@ struct BadCase {
     const char* name;
     std::string op;
     std::string body;
+    // A body of a megabyte is built by its own test only: gtest copies every parameter
+    // several times in each process of this binary, whichever test it runs.
+    std::string (*build)() = nullptr;
 };
 
 class BadRequest : public HandlerTest, public ::testing::WithParamInterface<BadCase> {};
@@ -129,7 +132,7 @@ const json kAbsent = json(json::value_t::discarded);
 
 TEST_P(BadRequest, Is500WithMessageAndNoD) {
     const auto& c = GetParam();
-    const HttpReply reply = handler.handle(c.op, c.body);
+    const HttpReply reply = handler.handle(c.op, c.build ? c.build() : c.body);
     EXPECT_EQ(reply.status, 500);
     const json body = json::parse(reply.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << reply.body;
@@ -172,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"user_name_with_bar", kRefreshStatus, withMember(kRefresh, m::userName, "a|b")},
         BadCase{"status_with_section_sign", kRefreshStatus, withMember(kRefresh, m::status, "on" + S)},
         BadCase{"nested_too_deep", kWrite, writeBodyOf(std::string(2000, '[') + std::string(2000, ']'))},
-        BadCase{"body_too_large", kWrite, writeBodyOf(json(std::string(kMaxRequestBody, 'x')).dump())},
+        BadCase{"body_too_large", kWrite, {},
+                [] { return writeBodyOf(json(std::string(kMaxRequestBody, 'x')).dump()); }},
         BadCase{"ext_not_object", kRead, withExt(readBodyJson(), 1)},
         BadCase{"ext_without_version", kRead, withExt(readBodyJson(), json::object())},
         BadCase{"ext_version_text", kRead, withExt(readBodyJson(), json{{x::version, "1"}})},

@@ -377,7 +377,7 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
         });
     }
     for (int i = 0; i < kSends; ++i) {
-        char text[4];
+        char text[12];
         std::snprintf(text, sizeof text, "%03d", i);
         Storage::Send send{"r", "s", text, std::nullopt};
         // Every fifth send repeats the id of the one before it.
