@@ -241,7 +241,7 @@ fleet() {  # LOSS_PERCENT STORE
   sleep "$(awk -v s="$fleet_secs" 'BEGIN { print s / 2 }')"
   conns=$(ss -Htn state established "( sport = :$port )" | wc -l)
   # The clients' waits for a CPU, over their lives, read shortly before they end.
-  sleep "$(awk -v s="$fleet_secs" 'BEGIN { print s / 2 - 2 }')"
+  sleep "$(awk -v s="$fleet_secs" 'BEGIN { w = s / 2 - 2; print (w > 0 ? w : 0) }')"
   clients_wait=$(run_delay $(pgrep -d ' ' velmora_fleet_b))
   for o in "${outs[@]}"; do wait "$o"; done
   local waits

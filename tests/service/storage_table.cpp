@@ -355,6 +355,11 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
     const std::int64_t record = kRecordOverhead + 1 + 3;  // sender "s" and a 3-digit text
     const StorageLimits limits{.recipientQuota = kFit * record, .senderSharePercent = 100};
     auto s = open({}, limits);
+    const auto textOf = [](int i) {
+        char text[12];
+        std::snprintf(text, sizeof text, "%03d", i);
+        return std::string(text);
+    };
     struct Answer {
         int times = 0;
         bool refused = false;
@@ -377,9 +382,7 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
         });
     }
     for (int i = 0; i < kSends; ++i) {
-        char text[12];
-        std::snprintf(text, sizeof text, "%03d", i);
-        Storage::Send send{"r", "s", text, std::nullopt};
+        Storage::Send send{"r", "s", textOf(i), std::nullopt};
         // Every fifth send repeats the id of the one before it.
         if (i % 2 == 1) send.messageId = "id-" + std::to_string(i % 5 == 0 ? i - 2 : i);
         s->queueMessageThen(std::move(send), [&, i](const Storage::Send& sent, std::exception_ptr error,
@@ -417,9 +420,7 @@ TEST_P(StorageTable, SendsThatDoNotWaitAreAnsweredOnceEachAsTheWaitingFormsAre) 
         const bool repeat = i % 2 == 1 && i % 5 == 0 && !answers[i - 2].refused;
         EXPECT_EQ(a.queued.duplicate, repeat) << i;
         if (a.queued.duplicate) continue;
-        char text[4];
-        std::snprintf(text, sizeof text, "%03d", i);
-        EXPECT_TRUE(stored.emplace(a.queued.id, text).second) << "two sends answered with one number";
+        EXPECT_TRUE(stored.emplace(a.queued.id, textOf(i)).second) << "two sends answered with one number";
     }
     EXPECT_EQ(stored.size(), std::size_t{kFit});
     std::map<std::int64_t, std::string> got;
