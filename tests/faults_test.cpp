@@ -195,8 +195,9 @@ TEST(HugeReply, EndsWithoutDataAndMemoryStaysNearTheCap) {
         // Each reply is dropped at the cap: the service never gets to send it all.
         EXPECT_LT(sent.load(), kHugeReply);
         if (peakReset && !VELMORA_SANITIZED) {
-            // Each reply buffer is at most the cap, plus the copy while it grows; the two
-            // non-blocking calls may run at once.
+            // A reply buffer holds at most the cap, also while it grows, and the two
+            // non-blocking calls may run at once: twice the cap, with as much again for
+            // what else the process touches meanwhile.
             EXPECT_LT(grewMiB, 4 * static_cast<long>(detail::kMaxReplyBytes >> 20));
         }
     }

@@ -4,6 +4,7 @@
 #include "transport/transfer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -107,13 +108,18 @@ curl_slist* requestHeaders() {
 }
 
 // Appends a piece of a reply, within the cap; false when the reply is too large or memory
-// runs out, which ends the exchange without data.
+// runs out, which ends the exchange without data. The buffer doubles in powers of two up
+// to the cap (itself a power of two), so a reply never holds more than the cap, not even
+// while its buffer moves: the string's own growth would reach nearly twice the cap.
 bool appendReply(Transfer& t, const char* data, std::size_t n) noexcept {
-    if (t.reply.size() + n > kMaxReplyBytes) {
+    static_assert(std::has_single_bit(kMaxReplyBytes));
+    const std::size_t size = t.reply.size() + n;
+    if (size > kMaxReplyBytes) {
         t.overCap = true;
         return false;
     }
     try {
+        if (size > t.reply.capacity()) t.reply.reserve(std::bit_ceil(size));
         t.reply.append(data, n);
     } catch (...) {
         return false;
